@@ -1,0 +1,7 @@
+#include "cmd/root.h"
+
+namespace vorn {
+
+void Execute(int argc, char** argv) {}
+
+}  // namespace vorn

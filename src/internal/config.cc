@@ -1,0 +1,7 @@
+#include "internal/config.h"
+
+namespace vorn {
+
+void RunConfig() {}
+
+}  // namespace vorn

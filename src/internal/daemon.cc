@@ -1,0 +1,7 @@
+#include "internal/daemon.h"
+
+namespace vorn {
+
+void RunDaemon() {}
+
+}  // namespace vorn

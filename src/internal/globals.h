@@ -1,0 +1,38 @@
+// Process-wide fixed values: the files the program owns, its durations and
+// its build identity. Durations are plain variables so that tests can shrink
+// them before starting the code that reads them; nothing changes them while
+// other threads run.
+#ifndef VORN_INTERNAL_GLOBALS_H_
+#define VORN_INTERNAL_GLOBALS_H_
+
+#include <chrono>
+#include <string>
+
+namespace vorn {
+
+inline constexpr char kProgramName[] = "vorn-connect";
+inline constexpr char kConfigPath[] = "/etc/halvex-vorn-connect.json";
+inline constexpr char kServiceName[] = "vorn-connect.service";
+inline constexpr char kUnitFilePath[] =
+    "/etc/systemd/system/vorn-connect.service";
+inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
+inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
+
+// Quiet time a file needs before it is uploaded.
+extern std::chrono::nanoseconds DebounceDuration;  // 2 s
+// Pause after the first failed upload attempt; doubles after each failure.
+extern std::chrono::nanoseconds UploadInitialDelay;  // 1 s
+// Limit on one whole HTTP exchange.
+extern std::chrono::nanoseconds UploadTimeout;  // 30 s
+
+// The build's version string ("v0.0.7"), operating system ("linux") and the
+// architecture name the package registry uses ("amd64", "arm64", "arm").
+const char* Version();
+const char* BuildOS();
+const char* BuildArch();
+// Scheme and host of the package registry followed by the package path.
+std::string UpdatePackageURL();
+
+}  // namespace vorn
+
+#endif  // VORN_INTERNAL_GLOBALS_H_

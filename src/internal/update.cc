@@ -1,0 +1,7 @@
+#include "internal/update.h"
+
+namespace vorn {
+
+void RunUpdate(const std::string& version) {}
+
+}  // namespace vorn

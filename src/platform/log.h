@@ -1,0 +1,75 @@
+// Structured log: one JSON object per line on a file descriptor (standard
+// output for the daemon). Thread-safe: any thread may log at any time; each
+// record is formatted without a lock and written with one write call under
+// the logger's mutex, so lines from different threads never mix.
+#ifndef VORN_PLATFORM_LOG_H_
+#define VORN_PLATFORM_LOG_H_
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <time.h>
+
+namespace vorn {
+
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// One attribute; it only borrows its key and text for the logging call.
+struct Attr {
+  std::string_view key;
+  std::string_view str;
+  int64_t num = 0;
+  bool is_int = false;
+};
+inline Attr Str(std::string_view key, std::string_view value) {
+  return Attr{key, value, 0, false};
+}
+inline Attr Int(std::string_view key, int64_t value) {
+  return Attr{key, {}, value, true};
+}
+
+class Logger {
+ public:
+  // Wall clock read for each record; tests replace it.
+  using Clock = std::function<struct timespec()>;
+
+  explicit Logger(int fd, Clock clock = nullptr);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Records below INFO are dropped before the clock is read.
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kError, msg, attrs);
+  }
+
+  // The complete line for a record, line feed included (exposed for tests).
+  static std::string Format(const struct timespec& when, Level level,
+                            std::string_view msg,
+                            std::initializer_list<Attr> attrs);
+
+ private:
+  const int fd_;
+  const Clock clock_;
+  std::mutex write_mu_;  // serialises writes of whole lines to fd_
+};
+
+// The daemon's process-wide logger. Set once by RunDaemon (or by a test)
+// before any thread logs; never replaced afterwards.
+extern Logger* logger;
+
+}  // namespace vorn
+
+#endif  // VORN_PLATFORM_LOG_H_
