@@ -1,0 +1,168 @@
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+// Runs the body with TZ set, restoring the previous zone afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// 2025-06-01T12:03:07Z
+constexpr time_t kWhen = 1748779387;
+
+std::string FormatAt(long nsec, const char* tz) {
+  ScopedTZ zone(tz);
+  return Logger::Format({kWhen, nsec}, Level::kInfo, "m", {});
+}
+
+TEST(LoggerTest, TimeIsRfc3339WithTrimmedFraction) {
+  struct Case {
+    long nsec;
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {512843900, "CEST-2", "2025-06-01T14:03:07.5128439+02:00"},
+      {500000000, "UTC0", "2025-06-01T12:03:07.5Z"},
+      {120000000, "UTC0", "2025-06-01T12:03:07.12Z"},
+      {0, "UTC0", "2025-06-01T12:03:07Z"},
+      {1, "UTC0", "2025-06-01T12:03:07.000000001Z"},
+      {0, "XST+5:30", "2025-06-01T06:33:07-05:30"},
+  };
+  for (const Case& c : cases) {
+    std::string want = std::string("{\"time\":\"") + c.want +
+                       "\",\"level\":\"INFO\",\"msg\":\"m\"}\n";
+    EXPECT_EQ(FormatAt(c.nsec, c.tz), want) << c.nsec << " " << c.tz;
+  }
+}
+
+TEST(LoggerTest, EscapesStringsByteForByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("\x00\x08\x0c\x1f", 4), "\"\\u0000\\u0008\\u000c\\u001f\""},
+      {"<a>&\x7f/", "\"<a>&\x7f/\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"x\xffy", "\"x\\ufffdy\""},
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},          // truncated sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate
+  };
+  ScopedTZ zone("UTC0");
+  for (const Case& c : cases) {
+    std::string line = Logger::Format({0, 0}, Level::kWarn, c.in, {});
+    std::string want = "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"WARN\",\"msg\":" +
+                       c.want + "}\n";
+    EXPECT_EQ(line, want) << "input: " << c.in;
+  }
+}
+
+TEST(LoggerTest, AttributesKeepOrderDuplicatesAndKinds) {
+  ScopedTZ zone("UTC0");
+  std::string line = Logger::Format(
+      {0, 0}, Level::kError, "File watcher started",
+      {Str("dir", "/a"), Str("dir", "/b"), Int("attempt", 3), Int("n", -42)});
+  EXPECT_EQ(line,
+            "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"ERROR\","
+            "\"msg\":\"File watcher started\",\"dir\":\"/a\",\"dir\":\"/b\","
+            "\"attempt\":3,\"n\":-42}\n");
+}
+
+// A pipe whose read end collects everything the logger wrote.
+class PipeLogger {
+ public:
+  PipeLogger() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  ~PipeLogger() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int fd() const { return fds_[1]; }
+  std::string Drain() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+TEST(LoggerTest, DebugIsDroppedBeforeTheClockIsRead) {
+  PipeLogger out;
+  int clock_reads = 0;
+  Logger log(out.fd(), [&] {
+    ++clock_reads;
+    return timespec{0, 0};
+  });
+  log.Debug("Debouncer: new timer", {Str("file", "/x")});
+  EXPECT_EQ(clock_reads, 0);
+  EXPECT_EQ(out.Drain(), "");
+  log.Info("seen");
+  EXPECT_EQ(clock_reads, 1);
+  EXPECT_NE(out.Drain().find("\"msg\":\"seen\"}\n"), std::string::npos);
+}
+
+TEST(LoggerTest, ConcurrentRecordsNeverMix) {
+  PipeLogger out;
+  Logger log(out.fd());
+  const std::string payload(3000, 'p');
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        log.Info("line", {Int("thread", t), Str("payload", payload)});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string all = out.Drain();
+  int lines = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = all.substr(start, nl - start);
+    EXPECT_EQ(line.front(), '{');
+    EXPECT_NE(line.find("\"payload\":\"" + payload + "\"}"), std::string::npos);
+    ++lines;
+  }
+  EXPECT_EQ(start, all.size());
+  EXPECT_EQ(lines, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vorn
