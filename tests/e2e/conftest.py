@@ -1,0 +1,23 @@
+import os
+
+import pytest
+
+import sandbox as sandbox_mod
+
+
+@pytest.fixture
+def vorn():
+    """Path of the program under test."""
+    path = sandbox_mod.binary()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"program not built: {path}")
+    return path
+
+
+@pytest.fixture
+def sandbox():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private mount namespace")
+    sb = sandbox_mod.Sandbox()
+    yield sb
+    sb.close()
