@@ -3,6 +3,7 @@
 #define VORN_INTERNAL_HELPER_H_
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -11,6 +12,20 @@ namespace vorn {
 // Creates path and every missing parent with mode 0755 (less the umask).
 // An existing directory, or a link to one, is success.
 Error EnsureDir(const std::string& path);
+
+// Prints one prompt of the configuration dialogue, reads one answer line from
+// the process-wide standard-input reader and returns the field's new value.
+// Command-line thread only. (helper_prompt.cc)
+std::string PromptField(const std::string& prompt, const std::string& current,
+                        bool optional, bool secret);
+
+// Copies the bytes of file src into file dst (created with mode 0644 less
+// the umask, or truncated). Any thread. (helper_copy.cc)
+Error CopyFile(const std::string& src, const std::string& dst);
+
+// Runs `systemctl <args...>`, waits for it and ignores its output and result.
+// Command-line thread only. (helper_systemctl.cc)
+void RunSystemctl(const std::vector<std::string>& args);
 
 }  // namespace vorn
 
