@@ -42,10 +42,10 @@ for arch in ${VORN_ARM_ARCHES:-arm64 armhf}; do
   dir=$root/build-$arch
   start=$(date +%s)
   printf '\n--- %s: build ---\n' "$arch"
-  rm -rf "$dir"
+  rm -rf "$dir" && mkdir -p "$dir"
   if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$tc.cmake" \
-       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; echo "FAILED: $arch (configure)"; status=1; continue
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"; echo "FAILED: $arch (configure)"; status=1; continue
   fi
   if ! cmake --build "$dir" -j"$jobs" --target vorn_tests 2>&1 | tail -n 20; then
     echo "FAILED: $arch (build)"; status=1; continue
