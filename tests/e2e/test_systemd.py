@@ -13,13 +13,18 @@ While a command is still a stub in this build, the steps that need it are
 skipped with the reason.
 """
 
+import contextlib
+import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -38,6 +43,8 @@ PDF_DIR = "/srv/vorn/pdfs"
 QUARANTINE_DIR = "/srv/vorn/quarantine"
 API_KEY = "sys-test-key-7f3a"
 BOOT_TIMEOUT = 420
+TEST_PUBKEY = "tests/keys/test-ed25519.pub.pem"
+TEST_KEY = "tests/keys/test-ed25519.key.pem"
 
 UNIT_TEXT = (
     "[Unit]\nDescription=vorn-connect File Listener\nAfter=network.target\n\n"
@@ -116,6 +123,7 @@ if [ -n "${UPDATE_OLD:-}" ]; then
   p3=$(main_pid)
   note update_pids "$p2 $p3"
   step running_exe readlink /proc/$p3/exe
+  step running_sha256 sha256sum /proc/$p3/exe
   step update_leftovers sh -c 'ls /usr/local/bin; stat -c %a /usr/local/bin/vorn-connect'
 fi
 
@@ -139,7 +147,8 @@ PROBES = {
     "stop": (["stop"], None, lambda out, calls: "systemctl stop vorn-connect.service" in calls),
     "restart": (["restart"], None, lambda out, calls: "systemctl restart vorn-connect.service" in calls),
     "logs": (["logs"], None, lambda out, calls: "journalctl -u vorn-connect.service -f -n 50" in calls),
-    "update": (["update"], None, lambda out, calls: out.startswith(b"Downloading version")),
+    # A build without a signing key refuses before it downloads.
+    "update": (["update"], None, lambda out, calls: out.startswith((b"Downloading version", b"Update failed:"))),
 }
 
 
@@ -155,7 +164,10 @@ def probe_commands(binary):
         for name, (args, stdin, ok) in PROBES.items():
             if os.path.exists(calls):
                 os.unlink(calls)
-            r = sb.run([binary] + args, input=stdin, timeout=20)
+            try:
+                r = sb.run([binary] + args, input=stdin, timeout=20)
+            except subprocess.TimeoutExpired as e:
+                r = subprocess.CompletedProcess(args, None, e.stdout or b"", e.stderr or b"")
             seen = open(calls).read().splitlines() if os.path.exists(calls) else []
             if ok(r.stdout, seen):
                 have.add(name)
@@ -200,7 +212,6 @@ def _steps_script(variables):
 
 
 def shlex_quote(v):
-    import shlex
     return shlex.quote(str(v))
 
 
@@ -221,10 +232,83 @@ def machine_root():
     lock.release()
 
 
+class UpdatePlan:
+    """The update step's pieces: the build that is installed before it (this
+    source with the test signing key), a newer build (this source under
+    another version, built in the background while the root is prepared) and
+    the registry host the installed build downloads from."""
+
+    NEW_BUILD_TIMEOUT = 600
+
+    def __init__(self, build_dir, old):
+        self.old = old
+        base = _cmake_cache(build_dir, "VORN_UPDATE_BASE")
+        m = re.match(r"^https://([^/:]+)(?::(\d+))?$", base or "")
+        if not m:
+            raise ValueError(f"registry base {base!r} is not https://host[:port]")
+        self.host, self.port = m.group(1), int(m.group(2) or 443)
+        self.new_version = (_cmake_cache(build_dir, "VORN_VERSION") or "v0") + "-systemd-test"
+        self.dir = os.path.join(build_dir, "system-test-update-build")
+        os.makedirs(self.dir, exist_ok=True)
+        self.log = os.path.join(self.dir, "build.log")
+        script = (
+            f"cmake -S {shlex_quote(SOURCE)} -B {shlex_quote(self.dir)} "
+            f"-DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF "
+            f"-DVORN_VERSION={shlex_quote(self.new_version)} "
+            f"-DVORN_UPDATE_PUBKEY={shlex_quote(os.path.join(SOURCE, TEST_PUBKEY))} "
+            f"&& cmake --build {shlex_quote(self.dir)} --target vorn-connect -j2")
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(["sh", "-c", script], stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=subprocess.STDOUT)
+
+    def new_build(self):
+        """Path of the newer build, once it is built."""
+        try:
+            rc = self.proc.wait(timeout=self.NEW_BUILD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise RuntimeError(f"building the newer version took over {self.NEW_BUILD_TIMEOUT} s")
+        if rc != 0:
+            raise RuntimeError("building the newer version failed:\n" +
+                               open(self.log, errors="replace").read()[-3000:])
+        return os.path.join(self.dir, "vorn-connect")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+def _cmake_cache(build_dir, name):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 @pytest.fixture(scope="module")
 def update_plan(vorn_module):
-    """How the update step runs in this build, or None with no update."""
-    return None
+    """How the update step runs with this build, or a text saying why not."""
+    build_dir = os.environ.get("VORN_BUILD_DIR") or os.path.dirname(vorn_module)
+    old = os.path.join(build_dir, "vorn-connect-testkey")
+    if not os.access(old, os.X_OK):
+        yield f"no test-key build at {old} (built with VORN_TESTS=ON)"
+        return
+    try:
+        plan = UpdatePlan(build_dir, old)
+    except ValueError as e:
+        yield str(e)
+        return
+    yield plan
+    plan.stop()
 
 
 @pytest.fixture(scope="module")
@@ -236,23 +320,85 @@ def vorn_module():
 
 
 @pytest.fixture(scope="module")
-def run(machine_root, vorn_module, update_plan):
+def run(update_plan, machine_root, vorn_module):
     implemented = probe_commands(vorn_module)
     work = tempfile.mkdtemp(prefix="vorn-systemd-test-", dir="/var/tmp")
     try:
-        with nspawn.Container(machine_root, os.path.join(work, "c")) as c:
+        with nspawn.Container(machine_root, os.path.join(work, "c")) as c, \
+                contextlib.ExitStack() as servers:
             c.copy_in(vorn_module, "/usr/local/bin/vorn-connect", 0o755)
             variables = {"API_KEY": API_KEY, "JSON_DIR": JSON_DIR,
                          "PDF_DIR": PDF_DIR, "QUARANTINE_DIR": QUARANTINE_DIR,
                          "IMPLEMENTED": " ".join(sorted(implemented))}
-            with peers.Receiver(c.result_path("received"), lifetime=BOOT_TIMEOUT + 60) as rx:
-                variables["API_URL"] = rx.url
-                result = c.boot(_steps_script(variables), timeout=BOOT_TIMEOUT)
+            update = None
+            if "update" in implemented and isinstance(update_plan, UpdatePlan):
+                update = _prepare_update(update_plan, c, servers, work)
+                if isinstance(update, UpdateSetup):
+                    variables["UPDATE_OLD"] = "/vorn-test/vorn-connect-old"
+            elif isinstance(update_plan, str):
+                update = update_plan
+            rx = servers.enter_context(
+                peers.Receiver(c.result_path("received"), lifetime=BOOT_TIMEOUT + 60))
+            variables["API_URL"] = rx.url
+            result = c.boot(_steps_script(variables), timeout=BOOT_TIMEOUT)
+            servers.close()
             _write_timings(result)
-            r = Run(result, rx, implemented, update_plan)
-            yield r
+            yield Run(result, rx, implemented, update)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+class UpdateSetup:
+    def __init__(self, plan, old_version, new_version, new_sha256, registry, paths):
+        self.plan = plan
+        self.old_version = old_version
+        self.new_version = new_version
+        self.new_sha256 = new_sha256
+        self.registry = registry
+        self.paths = paths
+
+
+def _prepare_update(plan, container, servers, work):
+    """Signs the newer build, serves it from the registry host on 127.0.0.1
+    with a test CA the container trusts, and puts the older build in.
+    Returns an UpdateSetup, or a text saying what went wrong."""
+    try:
+        new = plan.new_build()
+    except RuntimeError as e:
+        return str(e)
+    arch = _version_output(new).split(b"/")[-1].strip().decode()
+    pub = os.path.join(work, "pub")
+    os.makedirs(pub)
+    served = os.path.join(pub, f"vorn-connect-{arch}")
+    shutil.copyfile(new, served)
+    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "sign-release"),
+                    os.path.join(SOURCE, TEST_KEY), served],
+                   check=True, capture_output=True, timeout=60)
+    prefix = "/api/packages/quenta/generic/halvex-vorn-connect/latest/"
+    files = {prefix + os.path.basename(served): open(served, "rb").read(),
+             prefix + os.path.basename(served) + ".sig": open(served + ".sig", "rb").read()}
+    ca, cert, key = peers.make_test_ca(pub, names=(plan.host,))
+    registry = None
+    deadline = time.monotonic() + 60
+    while registry is None:
+        try:
+            registry = peers.TLSFileServer(files, cert, key, lifetime=BOOT_TIMEOUT + 60,
+                                           port=plan.port)
+        except OSError as e:
+            if time.monotonic() > deadline:
+                return f"cannot listen on 127.0.0.1:{plan.port} for the registry: {e}"
+            time.sleep(1)
+    servers.enter_context(registry)
+    container.trust_ca(open(ca, "rb").read())
+    container.add_host(plan.host)
+    container.copy_in(plan.old, "/vorn-test/vorn-connect-old", 0o755)
+    digest = hashlib.sha256(files[prefix + os.path.basename(served)]).hexdigest()
+    return UpdateSetup(plan, _version_output(plan.old), _version_output(new), digest,
+                       registry, sorted(files))
+
+
+def _version_output(binary):
+    return subprocess.run([binary, "version"], capture_output=True, timeout=10).stdout
 
 
 def _write_timings(result):
@@ -270,7 +416,9 @@ def _write_timings(result):
 # -- the harness itself ---------------------------------------------------
 
 
-def test_harness_boots_systemd_and_runs_a_unit(machine_root):
+def test_harness_boots_systemd_and_runs_a_unit(update_plan, machine_root):
+    # update_plan comes first so that the newer build for the update step
+    # compiles while the root is built.
     problems = nspawn.selftest(machine_root)
     assert not problems, "\n".join(problems)
 
@@ -381,8 +529,24 @@ def test_stop_start_restart_change_the_state(run):
 
 def test_update_installs_the_signed_build_and_restarts(run):
     run.need("config", "install", "daemon", "update")
-    if run.update is None:
-        pytest.skip("this build has no update verification key configured")
+    u = run.update
+    if u is None or isinstance(u, str):
+        pytest.fail(f"the update step could not be set up: {u}")
+    assert run.step("old_version")[:2] == (0, u.old_version)
+    rc, out, err = run.step("update")
+    assert (rc, out) == (0, b"Downloading version latest for architecture amd64...\n"
+                            b"Update successful. Restarting service...\n"), err
+    assert sorted(set(u.registry.requested)) == u.paths
+    assert run.step("new_version")[:2] == (0, u.new_version)
+    assert u.new_version != u.old_version
+    assert run.step("active_after_update")[0] == 0, "service not restarted"
+    before, after = run.result.note("update_pids").split()
+    assert before != after
+    # The process systemd runs now is the new build, not the replaced file.
+    assert run.step("running_exe")[1] == b"/usr/local/bin/vorn-connect\n"
+    assert run.step("running_sha256")[1].split()[0].decode() == u.new_sha256
+    listing = run.step("update_leftovers")[1].split()
+    assert listing == [b"vorn-connect", b"755"], listing
 
 
 def test_uninstall_removes_the_service(run):

@@ -13,11 +13,17 @@ import threading
 import time
 
 
-class _BoundedServer:
-    """Runs handle_request in a loop until closed or past the deadline."""
+class _ThreadingServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
 
-    def __init__(self, handler, lifetime):
-        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), handler)
+
+class _BoundedServer:
+    """Accepts connections in a loop until closed or past the deadline; each
+    connection is served on a thread of its own and dropped after a few idle
+    seconds (handler timeout), so nothing outlives the deadline for long."""
+
+    def __init__(self, handler, lifetime, port=0):
+        self.httpd = _ThreadingServer(("127.0.0.1", port), handler)
         self.httpd.timeout = 0.2
         self.httpd.owner = self
         self.port = self.httpd.server_address[1]
@@ -47,6 +53,7 @@ class _BoundedServer:
 
 class _ReceiverHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = 10
 
     def log_message(self, *args):
         pass
@@ -97,9 +104,16 @@ class Receiver(_BoundedServer):
 
 class _FileHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = 10
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        # The TLS handshake runs here, on the connection's own thread.
+        self.request.settimeout(self.timeout)
+        self.request.do_handshake()
+        super().setup()
 
     def do_GET(self):
         owner = self.server.owner
@@ -110,22 +124,25 @@ class _FileHandler(http.server.BaseHTTPRequestHandler):
             data = b"not found\n"
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+        self.close_connection = True
 
 
 class TLSFileServer(_BoundedServer):
     """HTTPS on 127.0.0.1 serving fixed files ({path: bytes}) with a
     certificate from a test CA."""
 
-    def __init__(self, files, cert, key, lifetime=600):
-        super().__init__(_FileHandler, lifetime)
+    def __init__(self, files, cert, key, lifetime=600, port=0):
+        super().__init__(_FileHandler, lifetime, port)
         self.files = dict(files)
         self.requested = []
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True,
+                                            do_handshake_on_connect=False)
 
     @property
     def base(self):
