@@ -1049,11 +1049,11 @@ Outcome Resolve(const Command& root_def, const std::vector<std::string>& args) {
 
   Node* cmd = f.cmd;
   FlagValues v;
+  AddHelpFlag(cmd);
   if (cmd->disable_flag_parsing) {
     v.values.resize(cmd->flags.size());
     v.positional = f.args;
   } else {
-    AddHelpFlag(cmd);
     v = ParseFlags(*cmd, f.args);
     if (!v.error.empty()) {
       out.status = 1;
