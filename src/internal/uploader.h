@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace vorn {
 
@@ -24,6 +25,10 @@ class Uploader {
   // quarantine. Fails (naming the library) when libcurl cannot be loaded.
   static Result<std::unique_ptr<Uploader>> NewUploader(
       const std::string& quarantineDir);
+  // The same with explicit engine options (tests trust a test CA, set the
+  // proxies or shrink the number of slots).
+  static Result<std::unique_ptr<Uploader>> NewUploader(
+      const std::string& quarantineDir, EngineOptions options);
 
   virtual ~Uploader() = default;  // cancels, waits for every task, joins
 

@@ -1,0 +1,30 @@
+// The PDF upload body: a multipart form with the incident id taken from the
+// file name and the file itself. Pure functions apart from reading the file;
+// any thread.
+#ifndef VORN_INTERNAL_PDF_FORM_H_
+#define VORN_INTERNAL_PDF_FORM_H_
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace vorn {
+
+// The incident id in a PDF's file name: the base name without its last
+// extension, cut before its last "_", with every "-" turned into a blank.
+// "2024-0815_report.pdf" gives "2024 0815". May be empty.
+std::string parsePdfFilename(const std::string& filePath);
+
+struct MultipartBody {
+  std::string body;
+  std::string contentType;  // "multipart/form-data; boundary=<60 hex>"
+};
+
+// The form: text field "incidentId", then file field "file" named after the
+// base name of filePath with the file's bytes. The file is opened without
+// following a final symbolic link and must be a regular file.
+Result<MultipartBody> buildMultipartBody(const std::string& filePath);
+
+}  // namespace vorn
+
+#endif  // VORN_INTERNAL_PDF_FORM_H_

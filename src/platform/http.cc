@@ -1,0 +1,493 @@
+#include "platform/http.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <queue>
+
+#include "platform/curl_lib.h"
+#include "platform/text.h"
+
+namespace vorn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const CurlLib* curl = nullptr;  // set once by HttpEngine::Start
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl->multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  const char* v = getenv(upper);
+  if (v == nullptr || *v == '\0') v = getenv(lower);
+  return v != nullptr ? v : "";
+}
+
+bool HasControlByte(const std::string& s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool IsToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || strchr("\"(),/:;<=>?@[\\]{}", c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  if (host.find(':') != std::string::npos) return true;  // IPv6
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+}
+
+// Scheme and host of an absolute URL, or an error in the request's wording.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+Result<UrlParts> ParseUrl(const std::string& url) {
+  UrlPtr u(curl->url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl->url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error(rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME
+                     ? "unsupported protocol scheme"
+                     : "invalid URL");
+  }
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme},
+                           std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* text = nullptr;
+    if (curl->url_get(u.get(), part, &text, 0) != CURLUE_OK) {
+      return Error("invalid URL: no host");
+    }
+    *out = ToLowerASCII(text);
+    curl->free(text);
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Error("unsupported protocol scheme \"" + parts.scheme + "\"");
+  }
+  return parts;
+}
+
+std::string RequestError(const std::string& url, const std::string& cause) {
+  return "POST \"" + url + "\": " + cause;
+}
+
+}  // namespace
+
+bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
+  std::string h = ToLowerASCII(host), p = ToLowerASCII(parent);
+  if (h == p) return true;
+  if (IsIPLiteral(h) || IsIPLiteral(p)) return false;
+  return h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0 &&
+         h[h.size() - p.size() - 1] == '.';
+}
+
+ProxySettings ProxySettings::FromEnvironment() {
+  ProxySettings p;
+  p.http = GetEnvAny("HTTP_PROXY", "http_proxy");
+  p.https = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  p.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
+  return p;
+}
+
+// One exchange in flight, redirect hops included. Engine thread only.
+struct Transfer {
+  HttpJob job;
+  HttpRequest req;
+  EasyPtr easy;
+  SlistPtr headers;
+  std::string url;          // the current hop
+  std::string first_host;
+  bool post = true;         // false after a 301/302/303
+  bool send_auth = true;    // false once a hop left the first host's domain
+  int redirects = 0;
+  Clock::time_point deadline;
+  // The answer being received.
+  long status = 0;
+  bool headers_done = false;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+namespace {
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (len >= 5 && memcmp(data, "HTTP/", 5) == 0) {  // a new answer starts
+    t->headers_done = false;
+    t->status = 0;
+    t->body.clear();
+  } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
+    long code = 0;
+    curl->easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // 1xx answers are followed by the real one
+      t->status = code;
+      t->headers_done = true;
+    }
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->status < 200 || t->status > 299) t->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+struct HttpEngine::Impl {
+  EngineOptions options;
+  std::string user_agent;
+  MultiPtr multi;
+
+  std::mutex mu;
+  // GUARDED_BY(mu): handed in from other threads, taken by the engine thread.
+  std::vector<HttpJob> incoming_jobs;
+  std::vector<std::pair<Clock::time_point, std::function<void()>>>
+      incoming_timers;
+  bool stop = false;
+
+  // Engine thread only.
+  std::deque<HttpJob> queue;
+  struct Timer {
+    Clock::time_point when;
+    uint64_t seq;
+    std::function<void()> fn;
+    bool operator>(const Timer& o) const {
+      return when != o.when ? when > o.when : seq > o.seq;
+    }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+  uint64_t timer_seq = 0;
+  std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+
+  void Wake() { curl->multi_wakeup(multi.get()); }
+};
+
+Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
+  Result<const CurlLib*> lib = LoadCurl();
+  if (!lib.ok()) return lib.error();
+  curl = *lib;
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  if (impl->options.max_in_flight == 0) impl->options.max_in_flight = 1;
+  impl->multi.reset(curl->multi_init());
+  if (!impl->multi) return Error("curl_multi_init failed");
+  // Keep one idle connection per slot for reuse.
+  curl->multi_setopt(impl->multi.get(), CURLMOPT_MAXCONNECTS,
+                     static_cast<long>(impl->options.max_in_flight));
+  impl->user_agent =
+      std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
+  std::unique_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));
+  engine->thread_ = std::thread([e = engine.get()] { e->Run(); });
+  return engine;
+}
+
+HttpEngine::HttpEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpEngine::~HttpEngine() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->Wake();
+  thread_.join();
+  for (auto& [easy, t] : impl_->transfers) {
+    curl->multi_remove_handle(impl_->multi.get(), easy);
+  }
+  impl_->transfers.clear();
+}
+
+void HttpEngine::Enqueue(HttpJob job) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->incoming_jobs.push_back(std::move(job));
+  }
+  impl_->Wake();
+}
+
+void HttpEngine::After(std::chrono::nanoseconds delay,
+                       std::function<void()> fn) {
+  auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->incoming_timers.emplace_back(when, std::move(fn));
+  }
+  impl_->Wake();
+}
+
+void HttpEngine::Cancel() {
+  cancelled_.store(true);
+  impl_->Wake();
+}
+
+namespace {
+
+// Points the easy handle at the transfer's current hop. Engine thread.
+Error ConfigureHop(Transfer* t, const EngineOptions& options) {
+  CURL* h = t->easy.get();
+  Result<UrlParts> parts = ParseUrl(t->url);
+  if (!parts.ok()) return parts.error();
+  if (t->first_host.empty()) t->first_host = parts->host;
+  t->send_auth = t->send_auth && IsDomainOrSubdomain(parts->host, t->first_host);
+
+  // libcurl adds Expect: 100-continue to large bodies and Accept: */*; the
+  // empty forms remove both.
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : t->req.headers) {
+    std::string lname = ToLowerASCII(name);
+    if (lname == "authorization" && !t->send_auth) continue;
+    if (lname == "content-type" && !t->post) continue;
+    list = curl->slist_append(list, (name + ": " + value).c_str());
+  }
+  list = curl->slist_append(list, "Expect:");
+  list = curl->slist_append(list, "Accept:");
+  t->headers.reset(list);
+
+  long remaining_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          t->deadline - Clock::now())
+                          .count();
+  if (remaining_ms <= 0) return Error("timeout exceeded");
+
+  const std::string& proxy =
+      parts->scheme == "https" ? options.proxy.https : options.proxy.http;
+  curl->easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
+  curl->easy_setopt(h, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  if (t->post) {
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(t->req.body.size()));
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, t->req.body.data());
+  } else {
+    curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  t->status = 0;
+  t->headers_done = false;
+  t->body.clear();
+  t->errbuf[0] = '\0';
+  return Error();
+}
+
+}  // namespace
+
+void HttpEngine::Run() {
+  Impl& im = *impl_;
+  CURLM* multi = im.multi.get();
+  const size_t slots = im.options.max_in_flight;
+
+  // Ends a transfer: out of the multi handle, then its job hears the result.
+  auto finish = [&](CURL* easy, Result<HttpResponse> result) {
+    auto it = im.transfers.find(easy);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    im.transfers.erase(it);
+    curl->multi_remove_handle(multi, easy);
+    t->job.finish(std::move(result));
+  };
+  auto fail = [&](CURL* easy, const std::string& cause) {
+    std::string url = im.transfers.at(easy)->url;
+    finish(easy, Error(RequestError(url, cause)));
+  };
+
+  auto start = [&](HttpJob job) {
+    std::optional<HttpRequest> req = job.start();
+    if (!req) return;
+    std::string url = req->url;
+    if (cancelled_.load()) {
+      job.finish(Error(RequestError(url, "context canceled")));
+      return;
+    }
+    for (const auto& [name, value] : req->headers) {
+      if (!IsToken(name)) {
+        job.finish(Error(RequestError(url, "invalid header field name")));
+        return;
+      }
+      if (HasControlByte(value)) {
+        // Never echo the value: it may be the API key.
+        job.finish(Error(RequestError(
+            url, "invalid header field value for \"" + name + "\"")));
+        return;
+      }
+    }
+    auto t = std::make_unique<Transfer>();
+    t->easy.reset(curl->easy_init());
+    if (!t->easy) {
+      job.finish(Error(RequestError(url, "cannot create a transfer")));
+      return;
+    }
+    t->job = std::move(job);
+    t->req = std::move(*req);
+    t->url = t->req.url;
+    t->deadline = Clock::now() +
+                  std::chrono::duration_cast<Clock::duration>(t->req.timeout);
+    CURL* h = t->easy.get();
+    curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
+    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl->easy_setopt(h, CURLOPT_HTTP_VERSION,
+                      static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl->easy_setopt(h, CURLOPT_USERAGENT, im.user_agent.c_str());
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    if (!im.options.ca_file.empty()) {
+      curl->easy_setopt(h, CURLOPT_CAINFO, im.options.ca_file.c_str());
+    }
+    Error err = ConfigureHop(t.get(), im.options);
+    if (err) {
+      t->job.finish(Error(RequestError(url, err.text())));
+      return;
+    }
+    im.transfers.emplace(h, std::move(t));
+    CURLMcode mc = curl->multi_add_handle(multi, h);
+    if (mc != CURLM_OK) {
+      auto it = im.transfers.find(h);
+      std::unique_ptr<Transfer> owned = std::move(it->second);
+      im.transfers.erase(it);
+      owned->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
+      return;
+    }
+    size_t now = im.transfers.size();
+    if (now > peak_in_flight_.load()) peak_in_flight_.store(now);
+  };
+
+  // A transfer ended inside libcurl: follow a redirect or report.
+  auto done = [&](CURL* easy, CURLcode rc) {
+    Transfer* t = im.transfers.at(easy).get();
+    if (rc != CURLE_OK && !t->headers_done) {
+      fail(easy, t->errbuf[0] != '\0' ? t->errbuf : curl->easy_strerror(rc));
+      return;
+    }
+    // An answer whose body broke off still counts as that answer.
+    long status = t->status;
+    if (!t->headers_done) {
+      curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    }
+    bool redirect = status == 301 || status == 302 || status == 303 ||
+                    status == 307 || status == 308;
+    char* location = nullptr;
+    if (redirect) curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (!redirect || location == nullptr) {
+      finish(easy, HttpResponse{status, std::move(t->body)});
+      return;
+    }
+    if (t->redirects >= kMaxRedirects) {
+      fail(easy, "stopped after " + std::to_string(kMaxRedirects) +
+                     " redirects");
+      return;
+    }
+    t->redirects++;
+    t->url = location;
+    if (status == 301 || status == 302 || status == 303) t->post = false;
+    curl->multi_remove_handle(multi, easy);
+    Error err = ConfigureHop(t, im.options);
+    if (!err && curl->multi_add_handle(multi, easy) != CURLM_OK) {
+      err = Error("cannot continue after redirect");
+    }
+    if (err) {
+      std::string url = t->url;
+      auto it = im.transfers.find(easy);
+      std::unique_ptr<Transfer> owned = std::move(it->second);
+      im.transfers.erase(it);
+      owned->job.finish(Error(RequestError(url, err.text())));
+    }
+  };
+
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(im.mu);
+      if (im.stop) break;
+      for (auto& job : im.incoming_jobs) im.queue.push_back(std::move(job));
+      im.incoming_jobs.clear();
+      for (auto& [when, fn] : im.incoming_timers) {
+        im.timers.push(Impl::Timer{when, im.timer_seq++, std::move(fn)});
+      }
+      im.incoming_timers.clear();
+    }
+
+    if (cancelled_.load() && !im.transfers.empty()) {
+      std::vector<CURL*> all;
+      for (auto& [easy, t] : im.transfers) all.push_back(easy);
+      for (CURL* easy : all) fail(easy, "context canceled");
+    }
+
+    Clock::time_point now = Clock::now();
+    while (!im.timers.empty() && im.timers.top().when <= now) {
+      std::function<void()> fn = std::move(
+          const_cast<Impl::Timer&>(im.timers.top()).fn);
+      im.timers.pop();
+      fn();
+    }
+
+    while (im.transfers.size() < slots && !im.queue.empty()) {
+      HttpJob job = std::move(im.queue.front());
+      im.queue.pop_front();
+      start(std::move(job));
+    }
+
+    int running = 0;
+    curl->multi_perform(multi, &running);
+    int pending = 0;
+    while (CURLMsg* msg = curl->multi_info_read(multi, &pending)) {
+      if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
+    }
+
+    // Sleep until libcurl, a timer or another thread needs us.
+    long wait_ms = 1000;
+    bool work_now = false;
+    {
+      std::lock_guard<std::mutex> lock(im.mu);
+      work_now = !im.incoming_jobs.empty() || !im.incoming_timers.empty();
+    }
+    if (work_now || (im.transfers.size() < slots && !im.queue.empty())) {
+      wait_ms = 0;
+    } else if (!im.timers.empty()) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       im.timers.top().when - Clock::now())
+                       .count() +
+                   1;
+      wait_ms = std::clamp<long>(until, 0, wait_ms);
+    }
+    if (wait_ms > 0) {
+      curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+  }
+}
+
+}  // namespace vorn

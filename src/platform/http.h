@@ -1,0 +1,133 @@
+// HttpEngine: every HTTP exchange of the program, driven by one libcurl multi
+// handle on one engine thread.
+//
+// Callers hand in jobs. A job waits in the engine's own queue (not inside
+// libcurl) until one of max_in_flight slots is free; only then does the engine
+// ask the job for its request, so a waiting job holds no body, no handle and
+// no connection, and the per-exchange time limit starts when the exchange
+// starts. Connections are pooled by the multi handle and reused across jobs.
+//
+// The engine follows redirects itself (at most kMaxRedirects): 307/308 repeat
+// the POST with its body, 301/302/303 continue as a GET without a body, and
+// the Authorization header goes along only while every hop stays on the first
+// host or one of its subdomains. Proxies come from HTTPS_PROXY / HTTP_PROXY /
+// NO_PROXY (upper case first, then lower case) and nothing else.
+//
+// Threads: Enqueue, After and Cancel may be called from any thread. The job
+// and timer callbacks run on the engine thread, one at a time, and may call
+// Enqueue and After themselves. They must not block for long: every exchange
+// waits while they run.
+#ifndef VORN_PLATFORM_HTTP_H_
+#define VORN_PLATFORM_HTTP_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace vorn {
+
+// Attempts in flight at once. The API is a single host: eight exchanges keep
+// a steady stream over a few reused connections (HTTP/1.1 clients commonly
+// allow six to eight per host; over HTTP/2 they share one connection), while
+// sockets, resolver threads and in-memory bodies stay bounded at eight
+// whatever the burst. More would only queue inside the server.
+inline constexpr size_t kMaxInFlight = 8;
+inline constexpr int kMaxRedirects = 10;
+
+struct HttpRequest {
+  std::string url;
+  std::string body;  // sent from memory with its exact Content-Length
+  // Header lines the caller sets, name and value. Values holding a control
+  // byte (below 0x20 except tab, or 0x7F) are refused before anything is sent
+  // and the value is never echoed.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limit on the whole exchange (connecting, TLS, redirects, the answer),
+  // counted from the moment the engine starts it.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The answer body for statuses outside 200..299 (as far as it arrived);
+  // 2xx bodies are discarded as they arrive.
+  std::string body;
+};
+
+struct HttpJob {
+  // Engine thread, when a slot is free: the request to send, or nullopt when
+  // the job has nothing to send (it has handled that on its own).
+  std::function<std::optional<HttpRequest>()> start;
+  // Engine thread: the final answer, or the transport error whose text is
+  // `POST "<url>": <cause>` (cause "context canceled" after Cancel).
+  std::function<void(Result<HttpResponse>)> finish;
+};
+
+struct ProxySettings {
+  std::string http;      // for http:// targets; "" = direct
+  std::string https;     // for https:// targets; "" = direct
+  std::string no_proxy;  // libcurl's NO_PROXY list
+
+  // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy; the
+  // first non-empty of each pair. ALL_PROXY is deliberately not read.
+  static ProxySettings FromEnvironment();
+};
+
+struct EngineOptions {
+  size_t max_in_flight = kMaxInFlight;
+  std::string ca_file;  // "" = the system's trusted roots (tests set a CA)
+  ProxySettings proxy = ProxySettings::FromEnvironment();
+};
+
+class HttpEngine {
+ public:
+  // Loads libcurl and starts the engine thread. The error names the library
+  // when it cannot be loaded.
+  static Result<std::unique_ptr<HttpEngine>> Start(EngineOptions options = {});
+
+  // Stops the engine thread. Exchanges in flight are dropped, queued jobs and
+  // pending timers are discarded without being called.
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  void Enqueue(HttpJob job);
+  // Runs fn on the engine thread once delay has passed.
+  void After(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Aborts every exchange in flight at once (their jobs finish with
+  // "context canceled"); any request started later fails the same way
+  // without being sent. Irreversible.
+  void Cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // Most exchanges that were ever in flight together (for tests).
+  size_t peak_in_flight() const { return peak_in_flight_.load(); }
+
+ private:
+  struct Impl;
+  explicit HttpEngine(std::unique_ptr<Impl> impl);
+  void Run();
+
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<size_t> peak_in_flight_{0};
+  std::thread thread_;
+};
+
+// True when host equals parent or is one of its subdomains (ASCII case
+// ignored). IP literals only match themselves.
+bool IsDomainOrSubdomain(const std::string& host, const std::string& parent);
+
+}  // namespace vorn
+
+#endif  // VORN_PLATFORM_HTTP_H_
