@@ -1,7 +1,89 @@
 #include "internal/daemon.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/log.h"
+
 namespace vorn {
 
-void RunDaemon() {}
+namespace {
+
+// Ends the process without running static destructors: the timer thread and
+// the upload engine may still be running and must not see their globals torn
+// down. Records are already written (the logger does not buffer).
+[[noreturn]] void exitDaemon(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+Config loadValidatedConfig() {
+  Config cfg;
+  if (Error err = LoadConfig(&cfg)) {
+    logger->Error("Failed to load config. Please run 'vorn-connect config'.",
+                  {Str("error", err.text())});
+    exitDaemon(1);
+  }
+  if (Error err = ValidateConfig(cfg)) {
+    logger->Error("Invalid config. Please run 'vorn-connect validate'.",
+                  {Str("error", err.text())});
+    exitDaemon(1);
+  }
+  return cfg;
+}
+
+std::unique_ptr<InotifyWatcher> mustRegisterWatcher(
+    const std::vector<dirWatch>& watches) {
+  auto watcher = InotifyWatcher::Create();
+  if (!watcher.ok()) {
+    logger->Error("Failed to create file watcher",
+                  {Str("error", watcher.error().text())});
+    exitDaemon(1);
+  }
+  for (const dirWatch& w : watches) {
+    if (Error err = (*watcher)->Add(w.cleanPath)) {
+      logger->Error("Failed to watch directory",
+                    {Str("path", w.cleanPath), Str("error", err.text())});
+      (*watcher)->Close();
+      exitDaemon(1);
+    }
+  }
+  return std::move(*watcher);
+}
+
+}  // namespace
+
+void RunDaemon() {
+  PrepareDaemonProcess();
+  logger = new Logger(STDOUT_FILENO);  // lives until the process ends
+  logger->Info("Starting vorn-connect daemon");
+  Config cfg = loadValidatedConfig();
+
+  // Before any thread starts: every thread inherits the blocked mask, so the
+  // signals are only ever read from the descriptor.
+  auto signals = SignalCapture::Start();
+  if (!signals.ok()) {
+    logger->Error("Failed to capture signals",
+                  {Str("error", signals.error().text())});
+    exitDaemon(1);
+  }
+  auto made = Uploader::NewUploader(cfg.QuarantineDir);
+  if (!made.ok()) {
+    logger->Error("Failed to start uploader",
+                  {Str("error", made.error().text())});
+    exitDaemon(1);
+  }
+  std::shared_ptr<Uploader> uploader = std::move(*made);
+
+  std::vector<dirWatch> watches = buildDirWatches(cfg, uploader);
+  std::unique_ptr<InotifyWatcher> watcher = mustRegisterWatcher(watches);
+  logWatchedDirs(watches);
+  runEventLoop(**signals, *watcher, watches, *uploader);
+  watcher->Close();
+  (*signals)->Release();
+  exitDaemon(0);
+}
 
 }  // namespace vorn

@@ -1,10 +1,53 @@
+// The watch daemon: the long-running mode behind the `daemon` command.
+//
+// RunDaemon owns everything that lives while the daemon runs: the logger, the
+// configuration, the signal capture, the upload engine, the directory watches
+// and the inotify watcher. The event loop runs on the thread that called
+// RunDaemon; debounce timers fire on the shared timer thread and hand settled
+// files to the upload engine, which runs them on its own thread.
 #ifndef VORN_INTERNAL_DAEMON_H_
 #define VORN_INTERNAL_DAEMON_H_
 
+#include <memory>
+#include <vector>
+
+#include "internal/debouncer.h"
+#include "internal/uploader.h"
+#include "internal/validate.h"
+#include "platform/inotify_watcher.h"
+#include "platform/signals.h"
+
 namespace vorn {
 
-// Action of the `daemon` command: the watch daemon; returns when it ends.
+// Action of the `daemon` command. Call it on the main thread before any other
+// thread has started. It ends the process itself: status 1 on a start-up
+// failure, status 0 once the event loop has ended (the upload engine and the
+// timer thread are not torn down by static destructors while they may still
+// hold work).
 void RunDaemon();
+
+// The pieces of RunDaemon, exposed for tests.
+
+// The JSON watch, then the PDF watch when cfg.PdfDir is not "". The handlers
+// keep a reference to uploader and a copy of the target addresses and key.
+std::vector<dirWatch> buildDirWatches(const Config& cfg,
+                                      std::shared_ptr<Uploader> uploader,
+                                      TimerService* timers = nullptr);
+
+// Writes "File watcher started" with one "dir" attribute per watch.
+void logWatchedDirs(const std::vector<dirWatch>& watches);
+
+// How the event loop ended.
+enum class LoopEnd {
+  kDrained,  // a signal: every upload task has finished
+  kAbrupt,   // a watched directory was deleted or a watcher queue closed
+};
+
+// Runs until a signal arrives on signals (then logs, releases the capture,
+// cancels and waits for the uploads), a watched directory is deleted or a
+// watcher queue closes (then returns at once). Event-loop thread only.
+LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
+                     const std::vector<dirWatch>& watches, Uploader& uploader);
 
 }  // namespace vorn
 

@@ -32,6 +32,10 @@ const char* BuildOS();
 const char* BuildArch();
 // Scheme and host of the package registry followed by the package path.
 std::string UpdatePackageURL();
+// The release signing key `update` checks downloads against: the base64 body
+// of an Ed25519 public key in PEM form, or "" when the build has none, in
+// which case `update` refuses to install anything. (update_key.cc)
+const char* UpdatePublicKey();
 
 }  // namespace vorn
 

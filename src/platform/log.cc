@@ -124,6 +124,12 @@ Logger::Logger(int fd, Clock clock)
 std::string Logger::Format(const struct timespec& when, Level level,
                            std::string_view msg,
                            std::initializer_list<Attr> attrs) {
+  return FormatAttrs(when, level, msg, attrs.begin(), attrs.size());
+}
+
+std::string Logger::FormatAttrs(const struct timespec& when, Level level,
+                                std::string_view msg, const Attr* attrs,
+                                size_t n) {
   std::string line;
   line.reserve(128 + msg.size());
   line += "{\"time\":\"";
@@ -132,14 +138,14 @@ std::string Logger::Format(const struct timespec& when, Level level,
   line += LevelText(level);
   line += "\",\"msg\":";
   AppendQuoted(line, msg);
-  for (const Attr& a : attrs) {
+  for (const Attr* a = attrs; a != attrs + n; ++a) {
     line += ',';
-    AppendQuoted(line, a.key);
+    AppendQuoted(line, a->key);
     line += ':';
-    if (a.is_int) {
-      line += std::to_string(a.num);
+    if (a->is_int) {
+      line += std::to_string(a->num);
     } else {
-      AppendQuoted(line, a.str);
+      AppendQuoted(line, a->str);
     }
   }
   line += "}\n";
@@ -148,8 +154,18 @@ std::string Logger::Format(const struct timespec& when, Level level,
 
 void Logger::Log(Level level, std::string_view msg,
                  std::initializer_list<Attr> attrs) {
+  Write(level, msg, attrs.begin(), attrs.size());
+}
+
+void Logger::Log(Level level, std::string_view msg,
+                 const std::vector<Attr>& attrs) {
+  Write(level, msg, attrs.data(), attrs.size());
+}
+
+void Logger::Write(Level level, std::string_view msg, const Attr* attrs,
+                   size_t n) {
   if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) return;
-  std::string line = Format(clock_(), level, msg, attrs);
+  std::string line = FormatAttrs(clock_(), level, msg, attrs, n);
   std::lock_guard<std::mutex> lock(write_mu_);
   const char* p = line.data();
   size_t left = line.size();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <time.h>
 
 namespace vorn {
@@ -42,6 +43,8 @@ class Logger {
 
   // Records below INFO are dropped before the clock is read.
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  // For records whose attributes are counted at run time.
+  void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     Log(Level::kDebug, msg, attrs);
   }
@@ -61,6 +64,11 @@ class Logger {
                             std::initializer_list<Attr> attrs);
 
  private:
+  static std::string FormatAttrs(const struct timespec& when, Level level,
+                                 std::string_view msg, const Attr* attrs,
+                                 size_t n);
+  void Write(Level level, std::string_view msg, const Attr* attrs, size_t n);
+
   const int fd_;
   const Clock clock_;
   std::mutex write_mu_;  // serialises writes of whole lines to fd_

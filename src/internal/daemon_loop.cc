@@ -1,0 +1,123 @@
+// The event loop and the watches it feeds. Kept apart from RunDaemon's
+// start-up so that tests can drive the loop with their own upload engine.
+#include <errno.h>
+#include <poll.h>
+
+#include "internal/daemon.h"
+#include "platform/log.h"
+#include "platform/path.h"
+
+namespace vorn {
+
+namespace {
+
+using UploadFn = void (Uploader::*)(const std::string&, const std::string&,
+                                    const std::string&);
+
+// A handler that starts one upload task for each settled path.
+Debouncer::Handler uploadHandler(std::shared_ptr<Uploader> uploader,
+                                 UploadFn upload, std::string target,
+                                 std::string key) {
+  return [uploader = std::move(uploader), upload, target = std::move(target),
+          key = std::move(key)](const std::string& path) {
+    ((*uploader).*upload)(path, target, key);
+  };
+}
+
+}  // namespace
+
+std::vector<dirWatch> buildDirWatches(const Config& cfg,
+                                      std::shared_ptr<Uploader> uploader,
+                                      TimerService* timers) {
+  std::vector<dirWatch> watches;
+  watches.push_back(newDirWatch(
+      cfg.JsonDir, ".json",
+      uploadHandler(uploader, &Uploader::UploadJSON,
+                    cfg.ApiUrl + "/api/incident/generic", cfg.ApiKey),
+      timers));
+  // Only the empty text means "no PDF directory"; blanks are a name.
+  if (cfg.PdfDir != "") {
+    watches.push_back(newDirWatch(
+        cfg.PdfDir, ".pdf",
+        uploadHandler(uploader, &Uploader::UploadPDF,
+                      cfg.ApiUrl + "/api/inicdent/pdf", cfg.ApiKey),
+        timers));
+  }
+  return watches;
+}
+
+void logWatchedDirs(const std::vector<dirWatch>& watches) {
+  std::vector<Attr> dirs;
+  for (const dirWatch& w : watches) dirs.push_back(Str("dir", w.cleanPath));
+  logger->Log(Level::kInfo, "File watcher started", dirs);
+}
+
+namespace {
+
+bool isWatchedDir(const std::vector<dirWatch>& watches, const std::string& path) {
+  for (const dirWatch& w : watches) {
+    if (w.cleanPath == path) return true;
+  }
+  return false;
+}
+
+void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev) {
+  std::string dir = DirName(ev.path);
+  logger->Info("File event detected",
+               {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
+  for (const dirWatch& w : watches) {
+    if (w.cleanPath == dir) {
+      w.debouncer->Handle(ev);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
+                     const std::vector<dirWatch>& watches, Uploader& uploader) {
+  for (;;) {
+    struct pollfd fds[2] = {{signals.fd(), POLLIN, 0},
+                            {watcher.fd(), POLLIN, 0}};
+    // With something already read, or a closed watcher, only look.
+    int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0 : -1;
+    if (poll(fds, 2, timeout) < 0) {
+      int err = errno;
+      if (err != EINTR) {
+        logger->Error("Watcher error", {Str("error", "poll: " + ErrnoText(err))});
+      }
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) && signals.Take() != 0) {
+      logger->Info("Shutdown signal received. Gracefully shutting down...");
+      signals.Release();
+      uploader.Cancel();
+      uploader.Wait();
+      logger->Info("All uploads finished. Exiting.");
+      return LoopEnd::kDrained;
+    }
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) watcher.Fill();
+
+    Error err;
+    for (;;) {
+      InotifyWatcher::Take t = watcher.TakeError(&err);
+      if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
+      if (t == InotifyWatcher::Take::kEmpty) break;
+      logger->Error("Watcher error", {Str("error", err.text())});
+    }
+    FsEvent ev;
+    InotifyWatcher::Take t = watcher.TakeEvent(&ev);
+    if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
+    if (t == InotifyWatcher::Take::kEmpty) continue;
+    // Deleting a watched directory ends the daemon; the service manager
+    // starts it again. Deleting a file inside one is an ordinary event that
+    // the debouncer ignores.
+    if ((ev.ops & kOpRemove) && isWatchedDir(watches, ev.path)) {
+      return LoopEnd::kAbrupt;
+    }
+    dispatchEvent(watches, ev);
+  }
+}
+
+}  // namespace vorn
