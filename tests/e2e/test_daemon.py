@@ -140,6 +140,15 @@ def env(sandbox, vorn):
             assert KEY.encode() not in m.stderr()
 
 
+def started_dirs(d):
+    """The "dir" attributes of "File watcher started", duplicates kept."""
+    d.wait_for("File watcher started")
+    line = [l for l in d.output().splitlines() if '"File watcher started"' in l][0]
+    pairs = json.loads(line, object_pairs_hook=lambda p: p)
+    assert [k for k, _ in pairs[:3]] == ["time", "level", "msg"]
+    return [v for k, v in pairs[3:] if k == "dir"] if len(pairs) > 3 else []
+
+
 def write(path, data, mode="a"):
     with open(path, mode) as f:
         f.write(data)
@@ -153,10 +162,7 @@ def test_settled_files_are_uploaded_once_each(env):
     # Each JSON answer takes a while, so a file can be deleted mid-upload.
     peer = env.peer({"/api/incident/generic": [{"status": 201, "delay": 1.0}]})
     d = env.daemon(peer.url, pdf_dir=env.pdfs + "/")
-    started = d.wait_for("File watcher started")[0][1]
-    assert list(started.keys())[3:] == ["dir", "dir"]
-    assert d.output().count('"dir":') == 2
-    assert f'"dir":"{env.jsons}","dir":"{env.pdfs}"' in d.output()
+    assert started_dirs(d) == [env.jsons, env.pdfs]  # cleaned, in order
 
     j1 = os.path.join(env.jsons, "1234.json")
     write(j1, "")
@@ -244,7 +250,7 @@ def test_second_sigint_kills_at_once(env):
 
 def test_file_deletion_goes_on_directory_deletion_ends(env):
     d = env.daemon("http://127.0.0.1:9")
-    d.wait_for("File watcher started")
+    assert started_dirs(d) == [env.jsons]
     f = os.path.join(env.jsons, "gone.json")
     write(f, "{}")
     os.remove(f)
