@@ -273,6 +273,7 @@ BUILD = b"\x7fELF" + bytes(range(256)) * 64
     ("error page", "signature is 19 bytes, not 64"),
     ("no signature", "signature is 0 bytes, not 64"),
     ("signature error page", "signature is 22 bytes, not 64"),
+    ("large signature error page", TMP_SIG + ": larger than 4096 bytes"),
     ("signed by another key", "signature does not match"),
     ("signature for other bytes", "signature does not match"),
     ("truncated build", "signature does not match"),
@@ -289,6 +290,8 @@ def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_
         registry.serve(path + ".sig", b"", status=404)
     elif case == "signature error page":
         registry.serve(path + ".sig", b"Internal Server Error\n", status=500)
+    elif case == "large signature error page":
+        registry.serve(path + ".sig", b"<p>Not Found</p>\n" * 1000, status=404)
     elif case == "signed by another key":
         registry.serve(path + ".sig", sign(tmp_path, BUILD, "other-ed25519.key.pem"))
     elif case == "signature for other bytes":
