@@ -398,6 +398,7 @@ class Container:
     def __init__(self, lower, workdir=None):
         self.lower = lower
         self.dir = workdir or tempfile.mkdtemp(prefix="vorn-nspawn-", dir="/var/tmp")
+        os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
         self.upper = os.path.join(self.dir, "upper")
         self.work = os.path.join(self.dir, "work")

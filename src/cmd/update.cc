@@ -1,0 +1,32 @@
+#include "internal/update.h"
+
+#include "cmd/root.h"
+
+namespace vorn {
+
+std::string updateVersion;
+
+namespace {
+
+void runUpdate(const cli::Command&, const std::vector<std::string>&) {
+  RunUpdate(updateVersion);
+}
+
+constexpr cli::Flag kUpdateFlags[] = {{
+    .name = "version",
+    .usage = "Version to download (e.g. v1.2.3), defaults to latest",
+    .default_value = "latest",
+    .target = &updateVersion,
+}};
+
+}  // namespace
+
+constinit const cli::Command updateCmd{
+    .use = "update",
+    .short_desc = "Download the latest binary and restart the service",
+    .example = "  vorn-connect update\n  vorn-connect update --version v1.2.3",
+    .run = runUpdate,
+    .flags = kUpdateFlags,
+};
+
+}  // namespace vorn
