@@ -19,8 +19,7 @@ import urllib.parse
 
 import pytest
 
-from stand_ins import (argvs, calls, path_without, recorder,
-                       require_command_table, prepare, snapshot)
+from stand_ins import argvs, calls, path_without, prepare, recorder, snapshot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -172,7 +171,6 @@ def testkey():
     path = os.path.join(build_dir(), "vorn-connect-testkey")
     if not os.access(path, os.X_OK):
         pytest.fail(f"test build not built: {path}")
-    require_command_table(path)
     return path
 
 
@@ -382,7 +380,6 @@ def test_missing_libcrypto_is_named(testkey, machine, tmp_path):
 def test_build_without_key_refuses(vorn, machine, registry, tmp_path):
     if cache("VORN_UPDATE_PUBKEY"):
         pytest.skip("this build has an update key")
-    require_command_table(vorn)
     sb = machine
     publish(registry, tmp_path, "latest", BUILD)
     out = update(sb, vorn)
