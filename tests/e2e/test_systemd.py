@@ -73,7 +73,7 @@ step version $V version
 
 printf '%s\n' "$API_URL" "$API_KEY" "$J" "$P" "$QUARANTINE_DIR" >/vorn-test/answers
 step config --stdin /vorn-test/answers $V config
-cp /etc/halvex-vorn-connect.json "$R/config.json"
+cp /etc/halvex-vorn-connect.json "$R/config.json" 2>/dev/null
 step validate $V validate
 
 needs config install daemon || return 0
@@ -561,7 +561,7 @@ def test_update_installs_the_signed_build_and_restarts(run):
 
 
 def test_uninstall_removes_the_service(run):
-    run.need("install", "uninstall")
+    run.need("config", "install", "daemon", "uninstall")
     rc, out, _ = run.step("uninstall")
     assert (rc, out) == (0, b"Running uninstall...\nService removed from systemd. "
                             b"To delete the binary, run 'sudo rm /usr/local/bin/vorn-connect'.\n")

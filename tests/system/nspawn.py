@@ -378,7 +378,8 @@ class BootResult:
 
     def describe(self):
         """Text to show when the boot went wrong."""
-        tail = self.console[-4000:].decode(errors="replace")
+        console = re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", self.console)
+        tail = console[-2500:].decode(errors="replace")
         unit_log = ""
         try:
             unit_log = open(os.path.join(self.results, "unit.log"),
