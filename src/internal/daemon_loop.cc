@@ -80,8 +80,8 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
   for (;;) {
     struct pollfd fds[2] = {{signals.fd(), POLLIN, 0},
                             {watcher.fd(), POLLIN, 0}};
-    // Events already read wait in the watcher's buffer: then only look.
-    int timeout = watcher.HasPending() ? 0 : -1;
+    // With something already read, or a closed watcher, only look.
+    int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0 : -1;
     if (poll(fds, 2, timeout) < 0) {
       int err = errno;
       if (err != EINTR) {

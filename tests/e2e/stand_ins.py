@@ -87,11 +87,34 @@ def path_without(sb, *names):
     return d
 
 
-def require_command_table(binary):
-    """Skips when the binary's command table does not run commands yet."""
-    import subprocess
-    import pytest
-    r = subprocess.run([binary, "version"], stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL, timeout=30)
-    if not r.stdout:
-        pytest.skip("the command table is not wired up in this build")
+_SNAPSHOT = r"""
+import base64, json, os, sys
+out = {}
+for p in sys.argv[1:]:
+    try:
+        with open(p, "rb") as f:
+            out[p] = [os.stat(p).st_mode & 0o7777, base64.b64encode(f.read()).decode()]
+    except FileNotFoundError:
+        out[p] = None
+print(json.dumps(out))
+"""
+
+
+def snapshot(sb, *paths):
+    """{path: (mode bits, bytes) or None when missing}, as the program sees
+    them, in one run of the sandbox."""
+    import base64
+    import json
+    r = sb.run(["python3", "-c", _SNAPSHOT, *paths])
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode(errors="replace"))
+    got = json.loads(r.stdout)
+    return {p: None if v is None else (v[0], base64.b64decode(v[1]))
+            for p, v in got.items()}
+
+
+def prepare(sb, script, *args):
+    """Runs a shell script inside the sandbox as root, failing loudly."""
+    r = sb.run(["sh", "-ec", script, "setup", *args])
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode(errors="replace"))

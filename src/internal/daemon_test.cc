@@ -1,0 +1,286 @@
+#include "internal/daemon.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/globals.h"
+#include "internal/log_capture_for_test.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+// Records what the daemon asks of the upload engine. Wait blocks until the
+// test opens it, so the shutdown order can be observed.
+class FakeUploader : public Uploader {
+ public:
+  void UploadJSON(const std::string& file, const std::string& target,
+                  const std::string& key) override {
+    Add("json " + file + " " + target + " " + key);
+  }
+  void UploadPDF(const std::string& file, const std::string& target,
+                 const std::string& key) override {
+    Add("pdf " + file + " " + target + " " + key);
+  }
+  void Cancel() override { Add("cancel"); }
+  void Wait() override {
+    Add("wait");
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void OpenWait() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> calls_;
+};
+
+const char kKey[] = "test-key-123";
+const char kUrl[] = "http://127.0.0.1:9";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = DebounceDuration;
+    DebounceDuration = milliseconds(30);
+    char tmpl[] = "/tmp/vorn-daemon-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    json_ = root_ + "/jsons";
+    pdf_ = root_ + "/pdfs";
+    fs::create_directories(json_);
+    fs::create_directories(pdf_);
+    uploader_ = std::make_shared<FakeUploader>();
+  }
+  void TearDown() override {
+    if (loop_.joinable()) {
+      if (!done_) Signal(SIGTERM);
+      uploader_->OpenWait();
+      loop_.join();
+    }
+    DebounceDuration = saved_;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Config Cfg(const std::string& pdf) {
+    Config c;
+    c.ApiKey = kKey;
+    c.ApiUrl = kUrl;
+    c.JsonDir = json_ + "/";
+    c.PdfDir = pdf;
+    return c;
+  }
+
+  // Runs the whole loop on a thread of its own, as RunDaemon would on the
+  // main thread: capture, watches, watcher, loop.
+  void StartLoop(const Config& cfg, bool signal_first = false) {
+    watches_ = buildDirWatches(cfg, uploader_, &timers_);
+    auto w = InotifyWatcher::Create();
+    ASSERT_TRUE(w.ok());
+    watcher_ = std::move(*w);
+    for (const dirWatch& d : watches_) ASSERT_TRUE(watcher_->Add(d.cleanPath).ok());
+    std::atomic<bool> ready{false};
+    loop_ = std::thread([this, &ready, signal_first] {
+      auto signals = SignalCapture::Start();
+      ASSERT_TRUE(signals.ok());
+      loop_thread_ = pthread_self();
+      if (signal_first) raise(SIGINT);  // pending before the loop starts
+      ready = true;
+      end_ = runEventLoop(**signals, *watcher_, watches_, *uploader_);
+      done_ = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return ready.load(); }));
+  }
+  void Signal(int sig) { pthread_kill(loop_thread_, sig); }
+
+  void Write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::app) << data;
+  }
+  std::string Event(const std::string& file, const char* op) {
+    return "{\"level\":\"INFO\",\"msg\":\"File event detected\",\"file\":\"" +
+           file + "\",\"operation\":\"" + op + "\"}";
+  }
+  bool Logged(const std::string& record) {
+    for (const std::string& r : log_.Records()) {
+      if (r == record) return true;
+    }
+    return false;
+  }
+
+  LogCapture log_;
+  TimerService timers_;
+  std::string root_, json_, pdf_;
+  std::shared_ptr<FakeUploader> uploader_;
+  std::vector<dirWatch> watches_;
+  std::unique_ptr<InotifyWatcher> watcher_;
+  std::thread loop_;
+  pthread_t loop_thread_{};
+  std::atomic<bool> done_{false};
+  LoopEnd end_ = LoopEnd::kAbrupt;
+
+ private:
+  std::chrono::nanoseconds saved_;
+};
+
+TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
+  struct Case {
+    std::string pdf;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"", {json_}},
+      {pdf_ + "/./", {json_, pdf_}},
+      {"   ", {json_, "   "}},  // blanks are a directory name, not "none"
+  };
+  for (const Case& c : cases) {
+    auto watches = buildDirWatches(Cfg(c.pdf), uploader_, &timers_);
+    std::vector<std::string> paths;
+    for (const dirWatch& w : watches) paths.push_back(w.cleanPath);
+    EXPECT_EQ(paths, c.paths) << "pdf_dir \"" << c.pdf << "\"";
+  }
+  logWatchedDirs(buildDirWatches(Cfg(pdf_), uploader_, &timers_));
+  logWatchedDirs(buildDirWatches(Cfg(""), uploader_, &timers_));
+  EXPECT_EQ(log_.Records(),
+            (std::vector<std::string>{
+                "{\"level\":\"INFO\",\"msg\":\"File watcher started\",\"dir\":\"" +
+                    json_ + "\",\"dir\":\"" + pdf_ + "\"}",
+                "{\"level\":\"INFO\",\"msg\":\"File watcher started\",\"dir\":\"" +
+                    json_ + "\"}"}));
+}
+
+TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
+  StartLoop(Cfg(pdf_));
+  std::string j = json_ + "/1234.json";
+  Write(j, "");
+  for (int i = 0; i < 3; ++i) {
+    Write(j, "{\"id\":1234}");
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  Write(pdf_ + "/1234_report.PDF", "%PDF-1.4");
+  Write(pdf_ + "/1234.json", "{}");    // wrong kind for this directory
+  Write(json_ + "/1234.json.tmp", "x");  // wrong extension
+  std::vector<std::string> want = {
+      "json " + j + " " + kUrl + "/api/incident/generic " + kKey,
+      "pdf " + pdf_ + "/1234_report.PDF " + kUrl + "/api/inicdent/pdf " + kKey,
+  };
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("event triggered") == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return uploader_->Calls().size() == 2; }));
+  std::vector<std::string> calls = uploader_->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, want);
+  EXPECT_TRUE(Logged(Event(j, "CREATE")));
+  EXPECT_TRUE(Logged(Event(j, "WRITE")));
+  EXPECT_EQ(log_.Count("\"file\":\"" + j + "\",\"operation\""), 4);
+  EXPECT_EQ(log_.Count("event triggered\",\"file\":\"" + j + "\""), 1);
+}
+
+TEST_F(DaemonTest, OnlyCreateAndWriteStartUploadsAndTheLoopGoesOn) {
+  StartLoop(Cfg(""));
+  std::string sub = json_ + "/sub";
+  fs::create_directory(sub);
+  Write(sub + "/inner.json", "x");            // not watched: no event at all
+  chmod(json_.c_str(), 0700);                  // the directory itself
+  std::string gone = json_ + "/gone.json";
+  Write(gone, "");
+  fs::remove(gone);                            // an entry deleted: carries on
+  std::string out = json_ + "/out.json";
+  Write(root_ + "/out.json", "");
+  fs::rename(root_ + "/out.json", out);        // moved in: like a new file
+  fs::rename(out, root_ + "/back.json");       // moved out: a record only
+  ASSERT_TRUE(WaitFor([&] { return Logged(Event(out, "RENAME")); }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("event triggered") == 3; }));
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_FALSE(done_);
+  for (const std::string& r : {Event(sub, "CREATE"), Event(json_, "CHMOD"),
+                               Event(gone, "CREATE"), Event(gone, "REMOVE"),
+                               Event(out, "CREATE")}) {
+    EXPECT_TRUE(Logged(r)) << r;
+  }
+  EXPECT_EQ(log_.Count("inner.json"), 0);
+  // sub (a directory named without .json), gone.json and out.json fired; the
+  // uploads are started for the names that end in .json and the engine copes
+  // with files that are gone.
+  std::vector<std::string> calls = uploader_->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "json " + gone + " " + kUrl + "/api/incident/generic " + kKey,
+                       "json " + out + " " + kUrl + "/api/incident/generic " + kKey}));
+}
+
+TEST_F(DaemonTest, SignalDrainsTheUploadsThenEnds) {
+  StartLoop(Cfg(""));
+  Signal(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return uploader_->Calls().size() == 2; }));
+  EXPECT_EQ(uploader_->Calls(), (std::vector<std::string>{"cancel", "wait"}));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(done_);  // still waiting for the tasks
+  EXPECT_EQ(log_.Records(),
+            std::vector<std::string>{"{\"level\":\"INFO\",\"msg\":\"Shutdown signal "
+                                     "received. Gracefully shutting down...\"}"});
+  uploader_->OpenWait();
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(end_, LoopEnd::kDrained);
+  EXPECT_EQ(log_.Records().back(),
+            "{\"level\":\"INFO\",\"msg\":\"All uploads finished. Exiting.\"}");
+}
+
+TEST_F(DaemonTest, SignalBeforeTheLoopIsActedOnAtOnce) {
+  uploader_->OpenWait();
+  StartLoop(Cfg(""), /*signal_first=*/true);
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(end_, LoopEnd::kDrained);
+  EXPECT_EQ(log_.Count("All uploads finished. Exiting."), 1);
+}
+
+TEST_F(DaemonTest, DeletingAWatchedDirectoryEndsAtOnce) {
+  StartLoop(Cfg(pdf_));
+  fs::remove(pdf_);
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(end_, LoopEnd::kAbrupt);
+  EXPECT_EQ(log_.Records(), std::vector<std::string>{});
+  EXPECT_EQ(uploader_->Calls(), std::vector<std::string>{});  // no wait
+}
+
+TEST_F(DaemonTest, ClosedWatcherEndsAtOnce) {
+  watches_ = buildDirWatches(Cfg(""), uploader_, &timers_);
+  auto w = InotifyWatcher::Create();
+  ASSERT_TRUE(w.ok());
+  (*w)->Close();
+  std::thread t([&] {
+    auto signals = SignalCapture::Start();
+    end_ = runEventLoop(**signals, **w, watches_, *uploader_);
+  });
+  t.join();
+  EXPECT_EQ(end_, LoopEnd::kAbrupt);
+  EXPECT_EQ(log_.Records(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vorn
