@@ -7,14 +7,24 @@
 # VORN_EMULATOR is set (GTEST_SKIP with the reason); every skip is listed
 # with its reason at the end of each run.
 #
-# Environment: VORN_ARM_ARCHES (default "arm64 armhf") picks the unit-test
-# builds; VORN_ARM_RELEASE=0 leaves out the release run.
+# Environment: VORN_ARM_ARCHES (default "arm64"; "arm64 armhf" adds the
+# 32-bit unit tests, a few more minutes) picks the unit-test builds;
+# VORN_ARM_RELEASE=0 leaves out the release run.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 jobs=$(nproc)
 status=0
 bash scripts/install-cross || exit 1
+
+# Tests left out under emulation, each with its reason. The end-to-end tests
+# need the host's namespaces and run on the native build.
+declare -A left_out=(
+  ['^e2e\.']="end-to-end tests run the native build in mount namespaces"
+  ['^TimerTest\.(FiresInDeadlineOrderAfterTheDelay|ResetPostponesAPendingTimer|ManyTimersAndResetsFromSeveralThreads)$']="timing margins of 10-20 ms between timers; qemu-user's code translation delays the test thread by more"
+  ['^DebouncerTest\.BurstOfEventsGivesOneCallAfterTheLast$']="events 10 ms apart must stay inside one debounce delay; qemu-user's code translation stretches the gaps past it"
+)
+exclude=$(IFS='|'; echo "${!left_out[*]}")
 
 # Prints "name: reason" for every skipped test of a ctest JUnit report.
 skips() {
@@ -33,7 +43,7 @@ print(f"  {n} test(s) skipped under emulation")
 PY
 }
 
-for arch in ${VORN_ARM_ARCHES:-arm64 armhf}; do
+for arch in ${VORN_ARM_ARCHES:-arm64}; do
   case "$arch" in
     arm64) tc=aarch64;;
     armhf) tc=armhf;;
@@ -51,9 +61,12 @@ for arch in ${VORN_ARM_ARCHES:-arm64 armhf}; do
     echo "FAILED: $arch (build)"; status=1; continue
   fi
   printf '\n--- %s: unit tests under qemu-user ---\n' "$arch"
-  # The end-to-end tests need the host's namespaces and run on the native build.
+  for pattern in "${!left_out[@]}"; do
+    (cd "$dir" && ctest -N -R "$pattern") | sed -n 's/^ *Test *#[0-9]*: //p' |
+      while read -r name; do echo "  left out $name: ${left_out[$pattern]}"; done
+  done
   if ! (cd "$dir" && VORN_EMULATOR=qemu-user ctest --output-on-failure -j"$jobs" \
-          -E '^e2e\.' --output-junit "$dir/junit.xml"); then
+          -E "$exclude" --output-junit "$dir/junit.xml"); then
     echo "FAILED: $arch unit tests"; status=1
   fi
   [ -f "$dir/junit.xml" ] && skips "$dir/junit.xml"
