@@ -17,6 +17,8 @@ inline constexpr char kUnitFilePath[] =
     "/etc/systemd/system/vorn-connect.service";
 inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
 inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
+inline constexpr char kUpdateSignatureTempPath[] =
+    "/usr/local/bin/vorn-connect.tmp.sig";
 
 // Quiet time a file needs before it is uploaded.
 extern std::chrono::nanoseconds DebounceDuration;  // 2 s
@@ -32,6 +34,10 @@ const char* BuildOS();
 const char* BuildArch();
 // Scheme and host of the package registry followed by the package path.
 std::string UpdatePackageURL();
+// The release signing key `update` checks downloads against: the base64 body
+// of an Ed25519 public key in PEM form, or "" when the build has none, in
+// which case `update` refuses to install anything. (update_key.cc)
+const char* UpdatePublicKey();
 
 }  // namespace vorn
 

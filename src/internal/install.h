@@ -1,7 +1,13 @@
 // Service management: the systemd unit and the wrappers around systemctl and
-// journalctl. Command-line thread only.
+// journalctl. Every child runs to its end before the next one starts and its
+// exit status is ignored; none of these actions ends the process or reports
+// a failure through its exit status. Command-line thread only.
 #ifndef VORN_INTERNAL_INSTALL_H_
 #define VORN_INTERNAL_INSTALL_H_
+
+#include <string>
+
+#include "platform/error.h"
 
 namespace vorn {
 
@@ -13,6 +19,13 @@ void RunUninstall();
 void RunServiceCommand(const char* verb);
 // `journalctl -u vorn-connect.service -f -n 50` on the terminal.
 void RunLogs();
+
+// The unit file that runs the installed program in daemon mode.
+std::string UnitFileText();
+
+// Writes text to path: a missing file is created with mode 0644, an existing
+// one is truncated and rewritten in place, keeping its mode and owner.
+Error writeUnitFile(const std::string& path, const std::string& text);
 
 }  // namespace vorn
 

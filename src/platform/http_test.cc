@@ -18,11 +18,7 @@ using testing::Json;
 
 using namespace std::chrono_literals;
 
-EngineOptions Direct() {
-  EngineOptions o;
-  o.proxy = ProxySettings();
-  return o;
-}
+EngineOptions Direct() { return testing::NoProxy(); }
 
 std::unique_ptr<HttpEngine> StartEngine(EngineOptions o = Direct()) {
   auto e = HttpEngine::Start(std::move(o));

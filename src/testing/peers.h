@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/log.h"
 
 extern char** environ;
@@ -209,6 +210,13 @@ class HttpPeer {
   std::unique_ptr<Child> child_;
   int port_ = 0;
 };
+
+// Engine options without any proxy from the test's environment.
+inline EngineOptions NoProxy() {
+  EngineOptions o;
+  o.proxy = ProxySettings();
+  return o;
+}
 
 // A port that was free a moment ago on 127.0.0.1 (for peers that cannot be
 // told to pick one themselves).

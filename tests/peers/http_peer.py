@@ -37,8 +37,12 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+# Imported up front: a lazy import would delay the first form request and
+# distort the timing tests.
+from werkzeug.formparser import parse_form_data
+
+
 def parse_form(headers, body):
-    from werkzeug.formparser import parse_form_data
     environ = {
         "REQUEST_METHOD": "POST",
         "CONTENT_TYPE": headers.get("Content-Type", ""),

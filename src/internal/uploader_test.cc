@@ -1,0 +1,468 @@
+#include "internal/uploader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/errors.h"
+#include "internal/globals.h"
+#include "testing/peers.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::HttpPeer;
+using testing::Json;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+using Clock = std::chrono::steady_clock;
+
+using Attrs = std::vector<std::pair<std::string, Json>>;
+
+// A record has exactly these attributes, in this order.
+void ExpectRecord(const Json& rec, const std::string& level,
+                  const std::string& msg, const Attrs& attrs) {
+  SCOPED_TRACE(rec.dump());
+  EXPECT_EQ(rec["level"], level);
+  EXPECT_EQ(rec["msg"], msg);
+  std::vector<std::pair<std::string, Json>> got;
+  size_t i = 0;
+  for (auto& [k, v] : rec.items()) {
+    if (i++ >= 3) got.emplace_back(k, v);
+  }
+  EXPECT_EQ(got, attrs);
+}
+
+// The records that concern one file (by "file" attribute), in order.
+std::vector<Json> ForFile(const CapturedLog& log, const std::string& file) {
+  std::vector<Json> out;
+  for (auto& r : log.Records()) {
+    if (r.contains("file") && r["file"] == file) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Messages(const std::vector<Json>& recs) {
+  std::vector<std::string> out;
+  for (auto& r : recs) out.push_back(r["msg"]);
+  return out;
+}
+
+const std::vector<std::string> kFiveFailures = {
+    "Upload attempt failed", "Upload attempt failed", "Upload attempt failed",
+    "Upload attempt failed", "Upload attempt failed",
+    "Failed to upload file after multiple retries"};
+
+std::vector<std::string> Plus(std::vector<std::string> a,
+                              std::initializer_list<std::string> b) {
+  a.insert(a.end(), b);
+  return a;
+}
+
+// Shrinks the process-wide durations for one test.
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_delay_ = UploadInitialDelay;
+    saved_timeout_ = UploadTimeout;
+    UploadInitialDelay = 10ms;
+    UploadTimeout = 10s;
+  }
+  void TearDown() override {
+    UploadInitialDelay = saved_delay_;
+    UploadTimeout = saved_timeout_;
+  }
+  std::unique_ptr<Uploader> Make(const std::string& quarantine,
+                                 EngineOptions o = testing::NoProxy()) {
+    auto u = Uploader::NewUploader(quarantine, std::move(o));
+    EXPECT_TRUE(u.ok()) << u.error().text();
+    return u.ok() ? std::move(*u) : nullptr;
+  }
+  std::string Pdf(const std::string& name, const std::string& content = "%PDF") {
+    std::string p = dir_ / name;
+    WriteText(p, content);
+    return p;
+  }
+  double Seconds(double a, double b) { return b - a; }
+
+  CapturedLog log_;
+  TempDir dir_;
+  std::chrono::nanoseconds saved_delay_, saved_timeout_;
+};
+
+TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
+  UploadTimeout = 500ms;  // 199 is informational: the final answer never comes
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {201, "", true, ""},
+      {204, "", true, ""},
+      {199, "", false, "timed out"},
+      {304, "", false, "HTTP Error: status code 304, body: "},
+      {400, "bad <b>", false, "HTTP Error: status code 400, body: bad <b>"},
+      {500, "oops", false, "HTTP Error: status code 500, body: oops"},
+      {500, "", false, "HTTP Error: status code 500, body: "},
+  };
+  Json script = Json::object();
+  for (auto& c : cases) {
+    script["/" + std::to_string(c.status) + c.body.substr(0, 1)] = {
+        Json{{"status", c.status}, {"body", c.body}}};
+  }
+  HttpPeer peer(script);
+  auto up = Make("");
+  for (auto& c : cases) {
+    std::string path = "/" + std::to_string(c.status) + c.body.substr(0, 1);
+    up->UploadPDF(Pdf("f" + path.substr(1) + ".pdf"), peer.Url(path), "key");
+  }
+  up->Wait();
+  for (auto& c : cases) {
+    std::string path = "/" + std::to_string(c.status) + c.body.substr(0, 1);
+    std::string file = dir_ / ("f" + path.substr(1) + ".pdf");
+    SCOPED_TRACE(file);
+    auto recs = ForFile(log_, file);
+    if (c.ok) {
+      auto sent = log_.With("File sent successfully");
+      int n = 0;
+      for (auto& s : sent) {
+        if (s["url"] == peer.Url(path)) {
+          n++;
+          ExpectRecord(s, "INFO", "File sent successfully",
+                       {{"url", peer.Url(path)}, {"http_status", c.status}});
+        }
+      }
+      EXPECT_EQ(n, 1);
+      ASSERT_EQ(recs.size(), 1u);
+      ExpectRecord(recs[0], "INFO", "Upload finished",
+                   {{"file", file}, {"status", "uploaded"}});
+      continue;
+    }
+    ASSERT_EQ(Messages(recs),
+              Plus(kFiveFailures,
+                   {"Quarantine disabled, keeping failed file in original "
+                    "directory"}));
+    for (int i = 0; i < 5; i++) {
+      std::string err = recs[i]["error"];
+      if (c.status == 199) {
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("POST \"" + peer.Url(path) + "\": ", 0), 0u);
+      } else {
+        EXPECT_EQ(err, c.error);
+      }
+      ExpectRecord(recs[i], "WARN", "Upload attempt failed",
+                   {{"file", file}, {"attempt", i + 1}, {"error", err}});
+    }
+    ExpectRecord(recs[5], "ERROR", "Failed to upload file after multiple retries",
+                 {{"file", file}, {"error", recs[4]["error"]}, {"status", "failed"}});
+    ExpectRecord(recs[6], "INFO",
+                 "Quarantine disabled, keeping failed file in original directory",
+                 {{"file", file}, {"status", "failed_not_quarantined"}});
+    EXPECT_EQ(ReadText(file), "%PDF");
+  }
+}
+
+TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
+  UploadInitialDelay = 150ms;
+  HttpPeer peer(Json{{"/p", {Json{{"status", 500}}, Json{{"status", 503}},
+                             Json{{"status", 201}}}}});
+  auto up = Make(dir_ / "q");
+  std::string file = Pdf("1234_report.pdf");
+  up->UploadPDF(file, peer.Url("/p"), "key");
+  up->Wait();
+  auto recs = ForFile(log_, file);
+  EXPECT_EQ(Messages(recs),
+            (std::vector<std::string>{"Upload attempt failed",
+                                      "Upload attempt failed", "Upload finished"}));
+  EXPECT_EQ(recs[0]["attempt"], 1);
+  EXPECT_EQ(recs[1]["attempt"], 2);
+  EXPECT_EQ(log_.With("File sent successfully").size(), 1u);
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  double p1 = reqs[1]["time"].get<double>() - reqs[0]["time"].get<double>();
+  double p2 = reqs[2]["time"].get<double>() - reqs[1]["time"].get<double>();
+  EXPECT_GE(p1, 0.150);
+  EXPECT_GE(p2, 0.300);
+  EXPECT_NEAR(p2 / p1, 2.0, 0.6) << p1 << " " << p2;
+  struct stat st;
+  EXPECT_NE(stat((dir_ / "q").c_str(), &st), 0);  // no quarantine at all
+}
+
+TEST_F(UploaderTest, FiveFailuresThenQuarantineIntoNewDirectories) {
+  UploadInitialDelay = 40ms;
+  HttpPeer peer(Json{{"*", {Json{{"status", 500}, {"body", "oops"}}}}});
+  std::string quarantine = dir_ / "missing/parent/quarantine";
+  auto up = Make(quarantine);
+  std::string file = Pdf("77.pdf", "content at quarantine time");
+  up->UploadPDF(file, peer.Url("/p"), "key");
+  up->Wait();
+  auto ended = Clock::now();
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < 5; i++) {
+    gaps.push_back(reqs[i]["time"].get<double>() - reqs[i - 1]["time"].get<double>());
+  }
+  for (size_t i = 0; i < gaps.size(); i++) {
+    EXPECT_GE(gaps[i], 0.040 * (1 << i)) << i;
+    if (i > 0) {
+      EXPECT_NEAR(gaps[i] / gaps[i - 1], 2.0, 0.7) << i;
+    }
+  }
+  // The sixteen-fold pause after the fifth failure comes before the end.
+  double last = reqs[4]["time"].get<double>();
+  double end = std::chrono::duration<double>(ended.time_since_epoch()).count();
+  EXPECT_GE(end - last, 16 * 0.040);
+
+  auto recs = ForFile(log_, file);
+  std::string dest = quarantine + "/77.pdf";
+  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  ExpectRecord(recs[6], "INFO", "Copied failed file to quarantine",
+               {{"file", file}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+  EXPECT_EQ(ReadText(dest), "content at quarantine time");
+  EXPECT_EQ(ReadText(file), "content at quarantine time");
+  mode_t mask = umask(0);
+  umask(mask);
+  for (std::string d : {dir_ / "missing", dir_ / "missing/parent", quarantine}) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << d;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(UploaderTest, CancelBeforeTheFirstAttempt) {
+  HttpPeer peer(Json::object());
+  auto up = Make(dir_ / "q");
+  up->Cancel();
+  std::string file = Pdf("1.pdf");
+  up->UploadPDF(file, peer.Url("/p"), "key");
+  up->Wait();
+  auto recs = log_.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  ExpectRecord(recs[0], "INFO", "Upload cancelled",
+               {{"file", file}, {"reason", "context canceled"}, {"status", "cancelled"}});
+  EXPECT_EQ(peer.Requests().size(), 0u);
+}
+
+TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
+  UploadInitialDelay = 100ms;
+  HttpPeer peer(Json{{"/p", {Json{{"status", 500}}, Json{{"status", 500}},
+                             Json{{"hang", true}}}}});
+  auto up = Make(dir_ / "q");
+  std::string file = Pdf("3.pdf");
+  std::string url = peer.Url("/p");
+  up->UploadPDF(file, url, "key");
+  ASSERT_TRUE(peer.WaitRequests(3));
+  std::this_thread::sleep_for(50ms);
+  auto cancelled = Clock::now();
+  up->Cancel();
+  up->Wait();
+  EXPECT_GE(Clock::now() - cancelled, 4 * 100ms);
+  auto recs = ForFile(log_, file);
+  ASSERT_EQ(Messages(recs),
+            (std::vector<std::string>{"Upload attempt failed", "Upload attempt failed",
+                                      "Upload attempt failed", "Upload cancelled"}));
+  ExpectRecord(recs[2], "WARN", "Upload attempt failed",
+               {{"file", file}, {"attempt", 3},
+                {"error", "POST \"" + url + "\": context canceled"}});
+  EXPECT_EQ(peer.Requests().size(), 3u);
+  EXPECT_EQ(log_.Records().size(), 4u);  // no quarantine record
+}
+
+TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
+  UploadInitialDelay = 30ms;
+  HttpPeer peer(Json{{"*", {Json{{"status", 500}}}}});
+  auto up = Make(dir_ / "q");
+  std::string file = Pdf("5.pdf");
+  up->UploadPDF(file, peer.Url("/p"), "key");
+  for (int i = 0; i < 2000 && log_.With("Upload attempt failed").size() < 5; i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(log_.With("Upload attempt failed").size(), 5u);
+  up->Cancel();
+  up->Wait();
+  EXPECT_EQ(Messages(ForFile(log_, file)),
+            Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  EXPECT_EQ(ReadText(dir_ / "q/5.pdf"), "%PDF");
+}
+
+TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
+  UploadTimeout = 200ms;
+  HttpPeer peer(Json{{"*", {Json{{"hang", true}}}}});
+  auto up = Make("");
+  std::string file = Pdf("slow.pdf");
+  auto t0 = Clock::now();
+  up->UploadPDF(file, peer.Url("/p"), "key");
+  up->Wait();
+  EXPECT_GE(Clock::now() - t0, 5 * 200ms + 31 * 10ms);
+  auto recs = log_.With("Upload attempt failed");
+  ASSERT_EQ(recs.size(), 5u);
+  for (auto& r : recs) {
+    std::string err = r["error"];
+    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+  }
+}
+
+TEST_F(UploaderTest, EveryAttemptReadsTheFileAnewAndTheFormParses) {
+  UploadInitialDelay = 300ms;
+  HttpPeer peer(Json{{"/pdf", {Json{{"status", 500}}, Json{{"status", 201}}}}});
+  auto up = Make("");
+  std::string file = Pdf("2024-0815_report.pdf", "first version");
+  up->UploadPDF(file, peer.Url("/pdf"), "key");
+  ASSERT_TRUE(peer.WaitRequests(1));
+  WriteText(file, std::string("corrected\0\xff", 11));
+  up->Wait();
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const char* want[] = {"first version", "corrected\0\xff"};
+  size_t len[] = {13, 11};
+  for (size_t i = 0; i < 2; i++) {
+    const Json& form = reqs[i]["form"];
+    ASSERT_TRUE(reqs[i].contains("form")) << reqs[i].dump();
+    EXPECT_EQ(form["fields"]["incidentId"], Json::array({"2024 0815"}));
+    const Json& f = form["files"]["file"][0];
+    EXPECT_EQ(f["filename"], "2024-0815_report.pdf");
+    EXPECT_EQ(f["content_type"], "application/octet-stream");
+    EXPECT_EQ(testing::Base64Decode(f["data_b64"]), std::string(want[i], len[i]));
+    std::string ct = testing::Header(reqs[i], "Content-Type");
+    EXPECT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u) << ct;
+  }
+  EXPECT_EQ(Messages(ForFile(log_, file)),
+            (std::vector<std::string>{"Upload attempt failed", "Upload finished"}));
+}
+
+TEST_F(UploaderTest, QuarantineFailures) {
+  UploadInitialDelay = 30ms;
+  HttpPeer peer(Json{{"*", {Json{{"status", 500}}}}});
+  WriteText(dir_ / "plainfile", "x");
+  {
+    // The quarantine directory cannot be created.
+    std::string q = dir_ / "plainfile/q";
+    auto up = Make(q);
+    std::string file = Pdf("a.pdf");
+    up->UploadPDF(file, peer.Url("/p"), "key");
+    up->Wait();
+    auto recs = log_.With("Failed to create quarantine directory");
+    ASSERT_EQ(recs.size(), 1u);
+    std::string err = recs[0]["error"];
+    EXPECT_EQ(err.rfind("mkdir ", 0), 0u) << err;
+    EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
+    ExpectRecord(recs[0], "ERROR", "Failed to create quarantine directory",
+                 {{"dir", q}, {"error", err}});
+  }
+  {
+    // The file is deleted before the quarantine step.
+    auto up = Make(dir_ / "q");
+    std::string file = Pdf("b.pdf");
+    UploadInitialDelay = 60ms;
+    up->UploadPDF(file, peer.Url("/p"), "key");
+    for (int i = 0; i < 2000 && ForFile(log_, file).size() < 5; i++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    up->Wait();
+    auto recs = ForFile(log_, file);
+    ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
+    ExpectRecord(recs[6], "ERROR", "Failed to copy file to quarantine",
+                 {{"file", file}, {"dest", dir_ / "q/b.pdf"},
+                  {"error", "open " + file + ": no such file or directory"}});
+    struct stat st;
+    EXPECT_NE(stat((dir_ / "q/b.pdf").c_str(), &st), 0);
+  }
+}
+
+TEST_F(UploaderTest, KeyWithControlCharactersIsNeverSent) {
+  HttpPeer peer(Json::object());
+  auto up = Make(dir_ / "q");
+  std::string file = Pdf("k.pdf");
+  std::string url = peer.Url("/p");
+  up->UploadPDF(file, url, "s3cr3t\r\nX-Injected: yes");
+  up->Wait();
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  auto recs = ForFile(log_, file);
+  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  EXPECT_EQ(recs[0]["error"],
+            "POST \"" + url + "\": invalid header field value for \"Authorization\"");
+  std::string all = ReadText(dir_ / "q/../q/k.pdf");
+  EXPECT_EQ(all, "%PDF");
+  for (auto& r : log_.Records()) {
+    EXPECT_EQ(r.dump().find("s3cr3t"), std::string::npos) << r.dump();
+  }
+}
+
+TEST_F(UploaderTest, SymbolicLinkInTheWatchedDirectoryIsNeitherSentNorCopied) {
+  HttpPeer peer(Json::object());
+  TempDir secret_dir;
+  WriteText(secret_dir / "shadow", "root:secret");
+  std::string link = dir_ / "evil.pdf";
+  ASSERT_EQ(symlink((secret_dir / "shadow").c_str(), link.c_str()), 0);
+  auto up = Make(dir_ / "q");
+  up->UploadPDF(link, peer.Url("/p"), "key");
+  up->Wait();
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  auto recs = ForFile(log_, link);
+  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
+  std::string want = "open " + link + ": too many levels of symbolic links";
+  EXPECT_EQ(recs[0]["error"], want);
+  EXPECT_EQ(recs[6]["error"], want);
+  struct stat st;
+  EXPECT_NE(lstat((dir_ / "q/evil.pdf").c_str(), &st), 0);
+}
+
+TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
+  UploadInitialDelay = 200ms;
+  HttpPeer peer(Json::object());
+  auto up = Make(dir_ / "q");
+  std::string file = dir_ / "1234.json";
+  WriteText(file, "{\"casenumber\": 12");  // still being written
+  std::string url = peer.Url("/api/incident/generic");
+  up->UploadJSON(file, url, "key");
+  for (int i = 0; i < 2000 && ForFile(log_, file).empty(); i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  WriteText(file, "{\"casenumber\": 12, \"caseheadword\": \"<Fire>\"}");
+  up->Wait();
+  auto recs = ForFile(log_, file);
+  ASSERT_EQ(Messages(recs),
+            (std::vector<std::string>{"Upload attempt failed", "Upload finished"}));
+  std::string err = recs[0]["error"];
+  EXPECT_EQ(err.rfind("invalid JSON in 1234.json: ", 0), 0u) << err;
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(testing::Body(reqs[0]),
+            "{\"incidentId\":12,\"incidentTitle\":\"\\u003cFire\\u003e\"}");
+  EXPECT_EQ(testing::Header(reqs[0], "Content-Type"), "application/json");
+  EXPECT_EQ(testing::Header(reqs[0], "Authorization"), "Bearer key");
+}
+
+TEST_F(UploaderTest, InvalidJsonEndsInQuarantine) {
+  HttpPeer peer(Json::object());
+  auto up = Make(dir_ / "q");
+  std::string file = dir_ / "bad.json";
+  WriteText(file, "[1,2]");
+  up->UploadJSON(file, peer.Url("/api/incident/generic"), "key");
+  up->Wait();
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  auto recs = ForFile(log_, file);
+  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  EXPECT_EQ(ReadText(dir_ / "q/bad.json"), "[1,2]");
+}
+
+TEST_F(UploaderTest, HTTPErrorCarriesStatusAndBody) {
+  Error e = NewHTTPError(500, std::string("o\0ps", 4));
+  EXPECT_EQ(e.text(), std::string("HTTP Error: status code 500, body: o\0ps", 39));
+  const HTTPError* d = Error::Wrap("x: ", e).Find<HTTPError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->StatusCode, 500);
+  EXPECT_EQ(d->Body, std::string("o\0ps", 4));
+}
+
+}  // namespace
+}  // namespace vorn

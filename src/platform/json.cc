@@ -1,0 +1,785 @@
+#include "platform/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace vorn {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
+// byte there does not start one. Overlong forms, surrogates and code points
+// beyond U+10FFFF are invalid.
+size_t ValidUtf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  size_t left = s.size() - i;
+  uint8_t c = b(0);
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return k < left && b(k) >= lo && b(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void AppendUtf8(std::string* out, char32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte as error texts show it: 'x', '\n', '\x00'.
+std::string QuoteChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + ch + "'";
+  std::string s = "'\\x";
+  s += kHex[c >> 4];
+  s += kHex[c & 15];
+  s += "'";
+  return s;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const JsonReadOptions& options)
+      : text_(text), options_(options) {}
+
+  Result<JsonValue> Run();
+
+ private:
+  // A container being filled; key is the member name awaiting its value.
+  struct Frame {
+    JsonValue value;
+    std::string key;
+  };
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Peek() const { return text_[pos_]; }
+  void SkipSpace() {
+    while (!AtEnd() && IsJsonSpace(Peek())) ++pos_;
+  }
+  Error Fail(const std::string& text) const {
+    return Error(text, std::make_shared<JsonErrorDetail>(pos_));
+  }
+  Error FailEnd() const { return Fail("unexpected end of JSON input"); }
+  Error FailChar(const char* context) const {
+    if (AtEnd()) return FailEnd();
+    return Fail("invalid character " + QuoteChar(Peek()) + " " + context);
+  }
+
+  Error ParseString(std::string* out);
+  Error ParseNumber(double* out);
+  Error ParseLiteral(std::string_view word);
+  // Reads a member name and its colon; pos_ is at the opening quote.
+  Error ParseKey(std::string* key);
+
+  std::string_view text_;
+  JsonReadOptions options_;
+  size_t pos_ = 0;
+  Error range_error_;  // first number out of range, reported after syntax
+};
+
+Error Parser::ParseLiteral(std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i, ++pos_) {
+    if (AtEnd()) return FailEnd();
+    if (Peek() != word[i]) {
+      std::string ctx = "in literal " + std::string(word) + " (expecting " +
+                        QuoteChar(word[i]) + ")";
+      return FailChar(ctx.c_str());
+    }
+  }
+  return Error();
+}
+
+Error Parser::ParseString(std::string* out) {
+  ++pos_;  // opening quote
+  for (;;) {
+    // Copy the run of plain bytes in one go.
+    size_t run = pos_;
+    while (run < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out->append(text_.substr(pos_, run - pos_));
+    pos_ = run;
+    if (AtEnd()) return FailEnd();
+    auto c = static_cast<unsigned char>(Peek());
+    if (c == '"') {
+      ++pos_;
+      return Error();
+    }
+    if (c < 0x20) return FailChar("in string literal");
+    if (c >= 0x80) {
+      size_t len = ValidUtf8Len(text_, pos_);
+      if (len == 0) {
+        AppendUtf8(out, kReplacement);
+        ++pos_;
+      } else {
+        out->append(text_.substr(pos_, len));
+        pos_ += len;
+      }
+      continue;
+    }
+    // Backslash escape.
+    ++pos_;
+    if (AtEnd()) return FailEnd();
+    char e = Peek();
+    ++pos_;
+    switch (e) {
+      case '"': out->push_back('"'); continue;
+      case '\\': out->push_back('\\'); continue;
+      case '/': out->push_back('/'); continue;
+      case 'b': out->push_back('\b'); continue;
+      case 'f': out->push_back('\f'); continue;
+      case 'n': out->push_back('\n'); continue;
+      case 'r': out->push_back('\r'); continue;
+      case 't': out->push_back('\t'); continue;
+      case 'u': break;
+      default:
+        --pos_;
+        return FailChar("in string escape code");
+    }
+    char32_t r = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (AtEnd()) return FailEnd();
+      int h = HexValue(Peek());
+      if (h < 0) return FailChar("in \\u hexadecimal character escape");
+      r = r * 16 + static_cast<char32_t>(h);
+    }
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      // Only a high surrogate directly followed by an escaped low one makes
+      // a character; anything else is a lone surrogate.
+      char32_t low = 0;
+      bool paired = r <= 0xDBFF && pos_ + 6 <= text_.size() &&
+                    text_[pos_] == '\\' && text_[pos_ + 1] == 'u';
+      for (size_t i = 0; paired && i < 4; ++i) {
+        int h = HexValue(text_[pos_ + 2 + i]);
+        if (h < 0) paired = false;
+        low = low * 16 + static_cast<char32_t>(h < 0 ? 0 : h);
+      }
+      if (paired && low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        r = kReplacement;
+      }
+    }
+    AppendUtf8(out, r);
+  }
+}
+
+Error Parser::ParseNumber(double* out) {
+  size_t start = pos_;
+  bool negative = false;
+  if (Peek() == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto digit = [&] { return !AtEnd() && Peek() >= '0' && Peek() <= '9'; };
+  auto digits = [&] {
+    while (digit()) ++pos_;
+  };
+  size_t int_start = pos_;
+  if (AtEnd()) return FailEnd();
+  if (Peek() == '0') {
+    ++pos_;
+  } else if (digit()) {
+    digits();
+  } else {
+    return FailChar("in numeric literal");
+  }
+  size_t int_end = pos_;
+  size_t frac_start = pos_, frac_end = pos_;
+  if (!AtEnd() && Peek() == '.') {
+    ++pos_;
+    if (!digit()) return FailChar("after decimal point in numeric literal");
+    frac_start = pos_;
+    digits();
+    frac_end = pos_;
+  }
+  int64_t exp = 0;
+  if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
+    ++pos_;
+    bool exp_negative = false;
+    if (!AtEnd() && (Peek() == '+' || Peek() == '-')) {
+      exp_negative = Peek() == '-';
+      ++pos_;
+    }
+    if (!digit()) return FailChar("in exponent of numeric literal");
+    while (digit()) {
+      if (exp < 1000000000) exp = exp * 10 + (Peek() - '0');
+      ++pos_;
+    }
+    if (exp_negative) exp = -exp;
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + pos_,
+                                   value, std::chars_format::general);
+  if (ec == std::errc() && !std::isinf(value)) {
+    *out = value;
+    return Error();
+  }
+  // Out of range: tell overflow from underflow by the decimal exponent of
+  // the first significant digit.
+  int64_t magnitude = LLONG_MIN;
+  for (size_t i = int_start; i < int_end; ++i) {
+    if (text_[i] != '0') {
+      magnitude = static_cast<int64_t>(int_end - i) - 1 + exp;
+      break;
+    }
+  }
+  for (size_t i = frac_start; magnitude == LLONG_MIN && i < frac_end; ++i) {
+    if (text_[i] != '0') magnitude = -static_cast<int64_t>(i - frac_start) - 1 + exp;
+  }
+  if (magnitude != LLONG_MIN && magnitude >= 0) {
+    if (!range_error_) {
+      std::string_view literal = text_.substr(start, pos_ - start);
+      std::string shown(literal.substr(0, 64));
+      if (literal.size() > 64) shown += "...";
+      range_error_ = Error("number " + shown + " is out of range",
+                           std::make_shared<JsonErrorDetail>(start));
+    }
+    *out = negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  } else {
+    *out = negative ? -0.0 : 0.0;
+  }
+  return Error();
+}
+
+Error Parser::ParseKey(std::string* key) {
+  if (AtEnd() || Peek() != '"') {
+    return FailChar("looking for beginning of object key string");
+  }
+  if (Error err = ParseString(key)) return err;
+  SkipSpace();
+  if (AtEnd() || Peek() != ':') return FailChar("after object key");
+  ++pos_;
+  SkipSpace();
+  return Error();
+}
+
+Result<JsonValue> Parser::Run() {
+  std::vector<Frame> stack;
+  SkipSpace();
+  JsonValue value;
+  for (;;) {
+    // Read one value, or open a container and go on with its first item.
+    if (AtEnd()) return FailEnd();
+    char c = Peek();
+    if (c == '[' || c == '{') {
+      if (stack.size() >= kJsonMaxDepth) return Fail("exceeded max depth");
+      ++pos_;
+      SkipSpace();
+      char close = c == '[' ? ']' : '}';
+      if (!AtEnd() && Peek() == close) {
+        ++pos_;
+        value = c == '[' ? JsonValue::MakeArray() : JsonValue::MakeObject();
+      } else {
+        stack.push_back(Frame{c == '[' ? JsonValue::MakeArray()
+                                       : JsonValue::MakeObject(),
+                              {}});
+        if (c == '{') {
+          if (Error err = ParseKey(&stack.back().key)) return err;
+        }
+        continue;
+      }
+    } else if (c == '"') {
+      std::string s;
+      if (Error err = ParseString(&s)) return err;
+      value = JsonValue::String(std::move(s));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      double n = 0;
+      if (Error err = ParseNumber(&n)) return err;
+      value = JsonValue::Number(n);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (Error err = ParseLiteral(word)) return err;
+      value = c == 'n' ? JsonValue::Null() : JsonValue::Bool(c == 't');
+    } else {
+      return FailChar("looking for beginning of value");
+    }
+
+    // Hand the finished value to its container, closing containers as long
+    // as their closing bracket follows.
+    bool next_item = false;
+    while (!stack.empty() && !next_item) {
+      Frame& top = stack.back();
+      bool is_array = top.value.is_array();
+      if (is_array) {
+        top.value.array().push_back(std::move(value));
+      } else {
+        top.value.object().push_back(
+            JsonMember{std::move(top.key), std::move(value)});
+        top.key.clear();
+      }
+      SkipSpace();
+      if (AtEnd()) return FailEnd();
+      if (Peek() == ',') {
+        ++pos_;
+        SkipSpace();
+        if (!is_array) {
+          if (Error err = ParseKey(&top.key)) return err;
+        }
+        next_item = true;
+      } else if (Peek() == (is_array ? ']' : '}')) {
+        ++pos_;
+        value = std::move(top.value);
+        stack.pop_back();
+      } else {
+        return FailChar(is_array ? "after array element"
+                                 : "after object key:value pair");
+      }
+    }
+    if (!next_item) break;
+  }
+  SkipSpace();
+  if (!AtEnd()) return FailChar("after top-level value");
+  if (range_error_ && options_.number_range_errors) return range_error_;
+  return value;
+}
+
+// Member indices of an object in ascending key order, each key once (the
+// last member with that key).
+std::vector<size_t> SortedMembers(const JsonValue::Object& members) {
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return members[a].key < members[b].key;
+  });
+  std::vector<size_t> unique;
+  unique.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() &&
+        members[order[i]].key == members[order[i + 1]].key) {
+      continue;  // a later duplicate follows
+    }
+    unique.push_back(order[i]);
+  }
+  return unique;
+}
+
+Result<std::string> Encode(const JsonValue& root, bool compact,
+                           std::string_view indent) {
+  struct Frame {
+    const JsonValue* value;
+    size_t next;
+    std::vector<size_t> order;  // members to write, for objects
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto newline = [&](size_t depth) {
+    out.push_back('\n');
+    for (size_t i = 0; i < depth; ++i) out.append(indent);
+  };
+  const JsonValue* cur = &root;
+  for (;;) {
+    if (cur != nullptr) {
+      switch (cur->kind()) {
+        case JsonValue::Kind::kNull: out += "null"; break;
+        case JsonValue::Kind::kBool:
+          out += cur->bool_value() ? "true" : "false";
+          break;
+        case JsonValue::Kind::kNumber:
+          if (!std::isfinite(cur->number())) {
+            return Error(std::string("json: unsupported value: ") +
+                         (std::isnan(cur->number()) ? "NaN"
+                          : cur->number() > 0       ? "+Inf"
+                                                    : "-Inf"));
+          }
+          out += FormatJsonNumber(cur->number());
+          break;
+        case JsonValue::Kind::kString: AppendJsonString(&out, cur->str()); break;
+        case JsonValue::Kind::kArray:
+          if (cur->array().empty()) {
+            out += "[]";
+          } else {
+            out.push_back('[');
+            stack.push_back(Frame{cur, 0, {}});
+          }
+          break;
+        case JsonValue::Kind::kObject: {
+          std::vector<size_t> order;
+          if (compact) {
+            order = SortedMembers(cur->object());
+          } else {
+            order.resize(cur->object().size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+          }
+          if (order.empty()) {
+            out += "{}";
+          } else {
+            out.push_back('{');
+            stack.push_back(Frame{cur, 0, std::move(order)});
+          }
+          break;
+        }
+      }
+      cur = nullptr;
+    }
+    if (stack.empty()) break;
+    Frame& top = stack.back();
+    bool is_array = top.value->is_array();
+    size_t count = is_array ? top.value->array().size() : top.order.size();
+    if (top.next == count) {
+      if (!compact) newline(stack.size() - 1);
+      out.push_back(is_array ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out.push_back(',');
+    if (!compact) newline(stack.size());
+    if (is_array) {
+      cur = &top.value->array()[top.next];
+    } else {
+      const JsonMember& m = top.value->object()[top.order[top.next]];
+      AppendJsonString(&out, m.key);
+      out += compact ? ":" : ": ";
+      cur = &m.value;
+    }
+    ++top.next;
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonValue::JsonValue() noexcept = default;
+
+JsonValue JsonValue::Null() { return JsonValue(); }
+
+JsonValue JsonValue::MakeArray() { return MakeArray(Array()); }
+
+JsonValue JsonValue::MakeObject() { return MakeObject(Object()); }
+
+JsonValue JsonValue::Bool(bool b) {
+  JsonValue v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+JsonValue JsonValue::Number(double n) {
+  JsonValue v;
+  v.kind_ = Kind::kNumber;
+  v.number_ = n;
+  return v;
+}
+
+JsonValue JsonValue::String(std::string s) {
+  JsonValue v;
+  v.kind_ = Kind::kString;
+  v.string_ = std::move(s);
+  return v;
+}
+
+JsonValue JsonValue::MakeArray(Array items) {
+  JsonValue v;
+  v.kind_ = Kind::kArray;
+  v.array_ = std::move(items);
+  return v;
+}
+
+JsonValue JsonValue::MakeObject(Object members) {
+  JsonValue v;
+  v.kind_ = Kind::kObject;
+  v.object_ = std::move(members);
+  return v;
+}
+
+JsonValue::JsonValue(const JsonValue& other) { CopyFrom(other); }
+
+JsonValue::JsonValue(JsonValue&& other) noexcept
+    : kind_(other.kind_),
+      bool_(other.bool_),
+      number_(other.number_),
+      string_(std::move(other.string_)),
+      array_(std::move(other.array_)),
+      object_(std::move(other.object_)) {
+  other.kind_ = Kind::kNull;
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  JsonValue copy(other);
+  Swap(copy);
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  JsonValue moved(std::move(other));
+  Swap(moved);
+  return *this;
+}
+
+JsonValue::~JsonValue() { Flatten(); }
+
+void JsonValue::Swap(JsonValue& other) noexcept {
+  std::swap(kind_, other.kind_);
+  std::swap(bool_, other.bool_);
+  std::swap(number_, other.number_);
+  string_.swap(other.string_);
+  array_.swap(other.array_);
+  object_.swap(other.object_);
+}
+
+void JsonValue::CopyFrom(const JsonValue& src) {
+  std::vector<std::pair<const JsonValue*, JsonValue*>> todo{{&src, this}};
+  while (!todo.empty()) {
+    auto [s, d] = todo.back();
+    todo.pop_back();
+    d->kind_ = s->kind_;
+    d->bool_ = s->bool_;
+    d->number_ = s->number_;
+    d->string_ = s->string_;
+    // Sized once, so the element addresses queued below stay valid.
+    d->array_.resize(s->array_.size());
+    for (size_t i = 0; i < s->array_.size(); ++i) {
+      todo.emplace_back(&s->array_[i], &d->array_[i]);
+    }
+    d->object_.resize(s->object_.size());
+    for (size_t i = 0; i < s->object_.size(); ++i) {
+      d->object_[i].key = s->object_[i].key;
+      todo.emplace_back(&s->object_[i].value, &d->object_[i].value);
+    }
+  }
+}
+
+void JsonValue::Flatten() noexcept {
+  if (array_.empty() && object_.empty()) return;
+  std::vector<JsonValue> pending;
+  auto take = [&pending](JsonValue& v) {
+    for (JsonValue& child : v.array_) pending.push_back(std::move(child));
+    v.array_.clear();
+    for (JsonMember& m : v.object_) pending.push_back(std::move(m.value));
+    v.object_.clear();
+  };
+  take(*this);
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+void JsonValue::Set(std::string key, JsonValue value) {
+  if (kind_ != Kind::kObject) *this = MakeObject();
+  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
+    if (it->key == key) {
+      it->value = std::move(value);
+      return;
+    }
+  }
+  object_.push_back(JsonMember{std::move(key), std::move(value)});
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+  std::vector<std::pair<const JsonValue*, const JsonValue*>> todo{
+      {this, &other}};
+  while (!todo.empty()) {
+    auto [a, b] = todo.back();
+    todo.pop_back();
+    if (a->kind_ != b->kind_) return false;
+    switch (a->kind_) {
+      case Kind::kNull: break;
+      case Kind::kBool:
+        if (a->bool_ != b->bool_) return false;
+        break;
+      case Kind::kNumber:
+        if (a->number_ != b->number_) return false;
+        break;
+      case Kind::kString:
+        if (a->string_ != b->string_) return false;
+        break;
+      case Kind::kArray:
+        if (a->array_.size() != b->array_.size()) return false;
+        for (size_t i = 0; i < a->array_.size(); ++i) {
+          todo.emplace_back(&a->array_[i], &b->array_[i]);
+        }
+        break;
+      case Kind::kObject:
+        if (a->object_.size() != b->object_.size()) return false;
+        for (size_t i = 0; i < a->object_.size(); ++i) {
+          if (a->object_[i].key != b->object_[i].key) return false;
+          todo.emplace_back(&a->object_[i].value, &b->object_[i].value);
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+const char* JsonValue::KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "?";
+}
+
+Result<JsonValue> ParseJson(std::string_view text,
+                            const JsonReadOptions& options) {
+  return Parser(text, options).Run();
+}
+
+Result<std::string> EncodeJsonCompact(const JsonValue& value) {
+  return Encode(value, true, "");
+}
+
+Result<std::string> EncodeJsonIndented(const JsonValue& value,
+                                       std::string_view indent) {
+  return Encode(value, false, indent);
+}
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = ValidUtf8Len(s, i);
+      if (len == 0) {
+        out->append("\\ufffd");
+        ++i;
+      } else if (len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+                 (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
+        out->append(static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028"
+                                                           : "\\u2029");
+        i += 3;
+      } else {
+        out->append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+        break;
+    }
+    ++i;
+  }
+  out->push_back('"');
+}
+
+std::string FormatJsonNumber(double n) {
+  // The shortest round-trip digits come from the scientific form; plain
+  // notation is built from them so that large whole numbers end in zeros
+  // rather than in the exact binary value's digits.
+  char buf[64];
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, n, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1),
+                  sci.data() + sci.size(), exponent);
+  bool negative = mantissa[0] == '-';
+  std::string digits;
+  for (char c : mantissa) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  double magnitude = std::fabs(n);
+  std::string out = negative ? "-" : "";
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    if (magnitude == 0) {
+      out += '0';
+    } else if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exponent) + 1);
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exponent) + 1);
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  std::string exp_digits = std::to_string(exponent < 0 ? -exponent : exponent);
+  if (exponent >= 0 && exp_digits.size() < 2) out += '0';
+  out += exp_digits;
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,194 @@
+"""install, uninstall and the systemctl/journalctl wrappers on the real binary."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from stand_ins import argvs, calls, path_without, recorder
+
+UNIT = "/etc/systemd/system/vorn-connect.service"
+UNIT_TEXT = (b"[Unit]\n"
+             b"Description=vorn-connect File Listener\n"
+             b"After=network.target\n"
+             b"\n"
+             b"[Service]\n"
+             b"ExecStart=/usr/local/bin/vorn-connect daemon\n"
+             b"Restart=always\n"
+             b"User=root\n"
+             b"\n"
+             b"[Install]\n"
+             b"WantedBy=multi-user.target\n")
+INSTALL_OK = (b"Setting up systemd service...\n"
+              b"Service installed and started successfully.\n")
+INSTALL_CALLS = [["systemctl", "daemon-reload"],
+                 ["systemctl", "enable", "vorn-connect.service"],
+                 ["systemctl", "start", "vorn-connect.service"]]
+UNINSTALL_OK = (b"Running uninstall...\n"
+                b"Service removed from systemd. To delete the binary, run "
+                b"'sudo rm /usr/local/bin/vorn-connect'.\n")
+UNINSTALL_CALLS = [["systemctl", "stop", "vorn-connect.service"],
+                   ["systemctl", "disable", "vorn-connect.service"],
+                   ["systemctl", "daemon-reload"]]
+
+
+def ok(r, stdout):
+    assert (r.returncode, r.stderr, r.stdout) == (0, b"", stdout)
+
+
+@pytest.fixture
+def systemctl(sandbox):
+    """A systemctl stand-in that talks on both streams and fails."""
+    recorder(sandbox, "systemctl", 'echo "systemctl says $*"; echo oops >&2; exit 3')
+    return sandbox
+
+
+def test_install_writes_the_unit_and_starts_the_service(vorn, systemctl):
+    sb = systemctl
+    assert sb.stat(UNIT) is None
+    ok(sb.run([vorn, "install"]), INSTALL_OK)
+    assert sb.read(UNIT) == UNIT_TEXT and len(UNIT_TEXT) == 186
+    assert sb.stat(UNIT)[:3] == (0o644, 0, 0)
+    assert argvs(sb) == INSTALL_CALLS
+    for c in calls(sb):
+        assert c.stdin == "/dev/null" and c.discarded, c
+
+
+def test_install_again_keeps_bytes_and_mode(vorn, systemctl):
+    sb = systemctl
+    sb.write(UNIT, b"stale and much longer than the unit file " * 10, mode=0o600)
+    ok(sb.run([vorn, "install", "ignored", "words"]), INSTALL_OK)
+    assert sb.read(UNIT) == UNIT_TEXT
+    assert sb.stat(UNIT)[0] == 0o600
+    ok(sb.run([vorn, "install"]), INSTALL_OK)
+    assert sb.read(UNIT) == UNIT_TEXT
+    assert sb.stat(UNIT)[0] == 0o600
+    assert argvs(sb) == INSTALL_CALLS * 2
+
+
+def test_install_creates_0644_under_a_strict_umask(vorn, systemctl):
+    sb = systemctl
+    ok(sb.run(["sh", "-c", 'umask 077 && exec "$0" install', vorn]), INSTALL_OK)
+    assert sb.stat(UNIT)[0] == 0o644
+
+
+@pytest.mark.parametrize("how,reason", [
+    ("readonly", "read-only file system"),
+    ("nobody", "permission denied"),
+    ("no-dir", "no such file or directory"),
+])
+def test_install_failure_starts_no_child(vorn, systemctl, how, reason):
+    sb = systemctl
+    user = None
+    if how == "readonly":
+        sb.readonly("/etc/systemd/system")
+    elif how == "nobody":
+        user = "nobody"
+    else:
+        sb.run(["rm", "-rf", "/etc/systemd/system"])
+    r = sb.run([vorn, "install"], user=user)
+    ok(r, b"Setting up systemd service...\n"
+          b"Failed to write service file (sudo required): open " + UNIT.encode()
+          + b": " + reason.encode() + b"\n")
+    assert calls(sb) == []
+    assert sb.stat(UNIT) is None
+
+
+def test_install_without_systemctl(vorn, sandbox):
+    r = sandbox.run([vorn, "install"], path=path_without(sandbox, "systemctl"))
+    ok(r, INSTALL_OK)
+    assert sandbox.read(UNIT) == UNIT_TEXT
+
+
+def test_uninstall(vorn, systemctl):
+    sb = systemctl
+    # Never installed: both lines all the same.
+    ok(sb.run([vorn, "uninstall"]), UNINSTALL_OK)
+    assert argvs(sb) == UNINSTALL_CALLS
+    assert all(c.discarded and c.stdin == "/dev/null" for c in calls(sb))
+
+    # Installed: the unit file goes, the program and configuration stay.
+    sb.write("/usr/local/bin/vorn-connect", b"program", mode=0o755)
+    sb.write("/etc/halvex-vorn-connect.json", b"{}", mode=0o600)
+    ok(sb.run([vorn, "install"]), INSTALL_OK)
+    ok(sb.run([vorn, "uninstall", "extra"]), UNINSTALL_OK)
+    assert not sb.exists(UNIT)
+    assert sb.read("/usr/local/bin/vorn-connect") == b"program"
+    assert sb.read("/etc/halvex-vorn-connect.json") == b"{}"
+
+
+def test_uninstall_ignores_a_failed_removal(vorn, systemctl):
+    sb = systemctl
+    ok(sb.run([vorn, "install"]), INSTALL_OK)
+    ok(sb.run([vorn, "uninstall"], user="nobody"), UNINSTALL_OK)
+    assert sb.read(UNIT) == UNIT_TEXT
+    assert argvs(sb) == INSTALL_CALLS + UNINSTALL_CALLS
+
+
+def test_uninstall_without_systemctl(vorn, sandbox):
+    ok(sandbox.run([vorn, "install"], path=path_without(sandbox, "systemctl")),
+       INSTALL_OK)
+    ok(sandbox.run([vorn, "uninstall"], path=path_without(sandbox, "systemctl")),
+       UNINSTALL_OK)
+    assert not sandbox.exists(UNIT)
+
+
+WRAPPERS = [
+    ("start", ["systemctl", "start", "vorn-connect.service"]),
+    ("stop", ["systemctl", "stop", "vorn-connect.service"]),
+    ("restart", ["systemctl", "restart", "vorn-connect.service"]),
+    ("status", ["systemctl", "status", "vorn-connect.service"]),
+    ("logs", ["journalctl", "-u", "vorn-connect.service", "-f", "-n", "50"]),
+]
+
+
+@pytest.mark.parametrize("command,argv", WRAPPERS)
+def test_wrapper_output_reaches_the_terminal(vorn, sandbox, command, argv):
+    recorder(sandbox, argv[0],
+             'echo "out: $*"; echo "err: $*" >&2; exit 3')
+    r = sandbox.run([vorn, command, "other.service", "--", "x"])
+    args = " ".join(argv[1:]).encode()
+    assert (r.returncode, r.stdout, r.stderr) == (
+        0, b"out: " + args + b"\n", b"err: " + args + b"\n")
+    [c] = calls(sandbox)
+    assert c.argv == argv
+    assert c.stdin == "/dev/null"
+    assert c.stdout.startswith("pipe:") and c.stderr.startswith("pipe:")
+
+
+@pytest.mark.parametrize("command,argv", WRAPPERS)
+def test_wrapper_without_its_program_prints_nothing(vorn, sandbox, command, argv):
+    r = sandbox.run([vorn, command],
+                    path=path_without(sandbox, "systemctl", "journalctl"))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+
+
+def test_logs_interrupt_ends_both(vorn, sandbox):
+    started = os.path.join(sandbox.root, "started")
+    recorder(sandbox, "journalctl", f"touch {started}; exec sleep 30")
+    p = sandbox.popen([vorn, "logs"], start_new_session=True)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(started) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert os.path.exists(started)
+        time.sleep(0.1)  # let the stand-in's exec happen
+        # Ctrl-C at a terminal signals the whole foreground process group.
+        os.killpg(p.pid, signal.SIGINT)
+        p.wait(timeout=5)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    # Nothing of the session is left running (an unreaped zombie may linger).
+    deadline = time.monotonic() + 5
+    while True:
+        states = subprocess.run(["ps", "-s", str(p.pid), "-o", "stat="],
+                                stdout=subprocess.PIPE, text=True).stdout.split()
+        alive = [s for s in states if not s.startswith("Z")]
+        if not alive or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert alive == []

@@ -1,0 +1,389 @@
+"""update on the real binary: real curl against a local HTTPS registry.
+
+The registry is a Python HTTPS server on 127.0.0.1 with a certificate from a
+CA made here by openssl; the CA is appended to the sandbox's CA bundle, and a
+.curlrc (found through CURL_HOME) sends curl's connection for the registry's
+host to the server's port. The builds are signed with scripts/sign-release and
+the test key; the program under test is vorn-connect-testkey, the build with
+that key compiled in.
+"""
+
+import http.server
+import os
+import platform
+import ssl
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from stand_ins import argvs, calls, path_without, prepare, recorder, snapshot
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+KEYS = os.path.join(SOURCE, "tests", "keys")
+SIGN = os.path.join(SOURCE, "scripts", "sign-release")
+INSTALLED = "/usr/local/bin/vorn-connect"
+TMP = "/usr/local/bin/vorn-connect.tmp"
+TMP_SIG = TMP + ".sig"
+UNIT = "/etc/systemd/system/vorn-connect.service"
+OLD_BUILD = b"#!/bin/sh\necho old build\n"
+OLD_UNIT = b"[Unit]\nDescription=installed earlier\n"
+SECRET = "vorn-e2e-api-key-must-stay-secret"
+CONFIG = ('{"api_key": "%s", "api_url": "https://127.0.0.1:9"}' % SECRET).encode()
+PACKAGE = "/api/packages/quenta/generic/halvex-vorn-connect"
+
+
+def build_dir():
+    return os.environ.get("VORN_BUILD_DIR") or os.path.join(SOURCE, "build")
+
+
+def cache(name, default=""):
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return default
+
+
+BASE = urllib.parse.urlsplit(cache("VORN_UPDATE_BASE", "https://packages.halvex.example"))
+ARCH = cache("VORN_ARCH") or {"x86_64": "amd64", "aarch64": "arm64",
+                              "armv7l": "arm"}[platform.machine()]
+
+
+def url(path):
+    return f"{BASE.scheme}://{BASE.netloc}{path}"
+
+
+def build_path(selector):
+    return f"{PACKAGE}/{selector}/vorn-connect-{ARCH}"
+
+
+def downloading(selector):
+    return f"Downloading version {selector} for architecture {ARCH}...\n".encode()
+
+
+# -- the registry --------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A CA and a certificate for the registry's host, made by openssl."""
+    d = tmp_path_factory.mktemp("pki")
+
+    def ssl_cmd(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ssl_cmd("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=vorn-connect test CA")
+    ssl_cmd("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={BASE.hostname}")
+    (d / "ext").write_text(f"subjectAltName=DNS:{BASE.hostname},IP:127.0.0.1\n")
+    ssl_cmd("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    return d
+
+
+class Registry:
+    """routes: path -> (status, body, extra headers). Records request paths."""
+
+    def __init__(self, pki):
+        self.routes = {}
+        self.requests = []
+        registry = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                registry.requests.append(self.path)
+                status, body, headers = registry.routes.get(
+                    self.path, (404, b"404 page not found\n", {}))
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(pki / "server.pem", pki / "server.key")
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.server.timeout = 0.2
+        self.port = self.server.server_address[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def _loop(self):
+        # Bounded: stops by itself after a while or a number of connections.
+        deadline = time.monotonic() + 300
+        for _ in range(500):
+            if self._stop.is_set() or time.monotonic() > deadline:
+                break
+            self.server.handle_request()
+        self.server.server_close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+    def serve(self, path, body, status=200, headers=None):
+        self.routes[path] = (status, body, headers or {})
+
+    def redirect(self, path, target):
+        self.serve(path, b"", status=302, headers={"Location": target})
+
+
+@pytest.fixture
+def registry(pki):
+    r = Registry(pki)
+    yield r
+    r.close()
+
+
+def sign(tmp_path, data, key="test-ed25519.key.pem"):
+    """The signature scripts/sign-release makes for data."""
+    f = tmp_path / "build"
+    f.write_bytes(data)
+    subprocess.run([SIGN, os.path.join(KEYS, key), str(f)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return (tmp_path / "build.sig").read_bytes()
+
+
+def publish(registry, tmp_path, selector, data):
+    registry.serve(build_path(selector), data)
+    registry.serve(build_path(selector) + ".sig", sign(tmp_path, data))
+
+
+# -- the machine -----------------------------------------------------------------
+
+@pytest.fixture
+def testkey():
+    path = os.path.join(build_dir(), "vorn-connect-testkey")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"test build not built: {path}")
+    return path
+
+
+@pytest.fixture
+def machine(sandbox, registry, pki):
+    """A board with the program and its service installed, trusting the test CA,
+    with curl reaching the registry and recording stand-ins around it."""
+    files = os.path.join(sandbox.root, "machine")
+    os.makedirs(files)
+    for name, data in (("old", OLD_BUILD), ("unit", OLD_UNIT), ("config", CONFIG)):
+        with open(os.path.join(files, name), "wb") as f:
+            f.write(data)
+    prepare(sandbox, f"""
+        cat {pki}/ca.pem >> /etc/ssl/certs/ca-certificates.crt
+        install -m 0755 {files}/old {INSTALLED}
+        install -m 0644 {files}/unit {UNIT}
+        install -m 0600 {files}/config /etc/halvex-vorn-connect.json
+    """)
+    curl_home = os.path.join(sandbox.root, "curl-home")
+    os.makedirs(curl_home)
+    port = BASE.port or 443
+    with open(os.path.join(curl_home, ".curlrc"), "w") as f:
+        f.write(f"connect-to = {BASE.hostname}:{port}:127.0.0.1:{registry.port}\n")
+    os.chmod(curl_home, 0o755)
+    recorder(sandbox, "curl", 'exec /usr/bin/curl "$@"')
+    recorder(sandbox, "systemctl")
+    sandbox.curl_env = {"CURL_HOME": curl_home}
+    return sandbox
+
+
+def update(sb, binary, *args, **kw):
+    kw.setdefault("env", sb.curl_env)
+    r = sb.run([binary, "update", *args], **kw)
+    assert (r.returncode, r.stderr) == (0, b"")
+    return r.stdout
+
+
+def curl_calls(selector):
+    return [["curl", "-L", "-o", TMP, url(build_path(selector))],
+            ["curl", "-L", "-o", TMP_SIG, url(build_path(selector) + ".sig")]]
+
+
+def assert_untouched(sb, tmp=None):
+    """The program, the unit and the service as they were; no temporary
+    files (or, given tmp, that content in the temporary file)."""
+    assert snapshot(sb, INSTALLED, UNIT, TMP, TMP_SIG) == {
+        INSTALLED: (0o755, OLD_BUILD), UNIT: (0o644, OLD_UNIT),
+        TMP: tmp, TMP_SIG: None}
+    assert [c for c in argvs(sb) if c[0] == "systemctl"] == []
+
+
+def assert_no_secret_in_arguments(sb):
+    pubkey = open(os.path.join(KEYS, "test-ed25519.pub.pem")).read().split("\n")[1]
+    for argv in argvs(sb):
+        for a in argv:
+            assert SECRET not in a and pubkey not in a, argv
+
+
+# -- the tests -------------------------------------------------------------------
+
+@pytest.mark.parametrize("args,selector", [
+    ([], "latest"),
+    (["--version", "v1.2.3"], "v1.2.3"),
+    (["--version=v1.2.3"], "v1.2.3"),
+    (["--version="], "latest"),
+    (["v1.2.3"], "latest"),
+])
+def test_signed_build_is_installed(testkey, machine, registry, tmp_path, args, selector):
+    sb = machine
+    new_build = b"#!/bin/sh\necho build " + selector.encode() + b"\n" + os.urandom(4096)
+    if selector == "latest":
+        # The registry names the build behind "latest" with a redirect.
+        publish(registry, tmp_path, "v9.9.9", new_build)
+        registry.redirect(build_path("latest"), build_path("v9.9.9"))
+        registry.redirect(build_path("latest") + ".sig", build_path("v9.9.9") + ".sig")
+    else:
+        publish(registry, tmp_path, selector, new_build)
+
+    out = update(sb, testkey, *args)
+    assert out == downloading(selector) + b"Update successful. Restarting service...\n"
+    assert snapshot(sb, INSTALLED, UNIT, TMP, TMP_SIG) == {
+        INSTALLED: (0o755, new_build), UNIT: (0o644, OLD_UNIT),
+        TMP: None, TMP_SIG: None}
+    assert argvs(sb) == curl_calls(selector) + [
+        ["systemctl", "restart", "vorn-connect.service"]]
+    assert all(c.stdin == "/dev/null" and c.discarded for c in calls(sb))
+    hops = [build_path(selector)]
+    if selector == "latest":
+        hops.append(build_path("v9.9.9"))
+    assert registry.requests == hops + [h + ".sig" for h in hops]
+    assert_no_secret_in_arguments(sb)
+
+
+BUILD = b"\x7fELF" + bytes(range(256)) * 64
+
+
+@pytest.mark.parametrize("case,reason", [
+    ("error page", "signature is 19 bytes, not 64"),
+    ("no signature", "signature is 0 bytes, not 64"),
+    ("signature error page", "signature is 22 bytes, not 64"),
+    ("large signature error page", TMP_SIG + ": larger than 4096 bytes"),
+    ("signed by another key", "signature does not match"),
+    ("signature for other bytes", "signature does not match"),
+    ("truncated build", "signature does not match"),
+    ("build with a byte changed", "signature does not match"),
+])
+def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_path,
+                                                case, reason):
+    sb = machine
+    path = build_path("latest")
+    if case != "error page":
+        registry.serve(path, BUILD)
+        registry.serve(path + ".sig", sign(tmp_path, BUILD))
+    if case == "no signature":
+        registry.serve(path + ".sig", b"", status=404)
+    elif case == "signature error page":
+        registry.serve(path + ".sig", b"Internal Server Error\n", status=500)
+    elif case == "large signature error page":
+        registry.serve(path + ".sig", b"<p>Not Found</p>\n" * 1000, status=404)
+    elif case == "signed by another key":
+        registry.serve(path + ".sig", sign(tmp_path, BUILD, "other-ed25519.key.pem"))
+    elif case == "signature for other bytes":
+        registry.serve(path + ".sig", sign(tmp_path, BUILD + b"\n"))
+    elif case == "truncated build":
+        registry.serve(path, BUILD[:-1000])
+    elif case == "build with a byte changed":
+        registry.serve(path, BUILD[:100] + b"\x00" + BUILD[101:])
+
+    out = update(sb, testkey)
+    assert out == (downloading("latest") + b"Update failed: downloaded file failed "
+                   b"verification: " + reason.encode() + b"\n")
+    assert argvs(sb) == curl_calls("latest")
+    assert_untouched(sb)
+
+
+def test_curl_missing(testkey, machine):
+    sb = machine
+    os.remove(os.path.join(sb.stubs, "curl"))
+    out = update(sb, testkey, path=path_without(sb, "curl"))
+    assert out == downloading("latest") + (
+        b'Download failed: exec: "curl": executable file not found in $PATH\n')
+    assert_untouched(sb)
+
+
+def test_curl_failing(testkey, machine, registry):
+    sb = machine
+    # Nothing listens on the registry's port any more: curl exits 7.
+    registry.close()
+    out = update(sb, testkey)
+    assert out == downloading("latest") + b"Download failed: exit status 7\n"
+    assert argvs(sb) == curl_calls("latest")[:1]
+    assert_untouched(sb)
+
+
+def test_curl_partial_download_stays(testkey, machine):
+    sb = machine
+    recorder(sb, "curl", 'printf partial > "$3"; exit 56')
+    out = update(sb, testkey, "--version", "v2.0.0")
+    assert out == downloading("v2.0.0") + b"Download failed: exit status 56\n"
+    assert argvs(sb) == curl_calls("v2.0.0")[:1]
+    # What curl wrote stays; nothing else happens.
+    assert_untouched(sb, tmp=(0o644, b"partial"))
+
+
+def test_signature_download_failing_removes_both(testkey, machine, registry, tmp_path):
+    sb = machine
+    publish(registry, tmp_path, "latest", BUILD)
+    recorder(sb, "curl", 'case "$4" in *.sig) exit 22;; esac; exec /usr/bin/curl "$@"')
+    out = update(sb, testkey)
+    assert out == downloading("latest") + b"Download failed: signature: exit status 22\n"
+    assert argvs(sb) == curl_calls("latest")
+    assert_untouched(sb)
+
+
+def test_not_root(testkey, machine, registry, tmp_path):
+    sb = machine
+    publish(registry, tmp_path, "latest", BUILD)
+    out = update(sb, testkey, user="nobody")
+    # curl cannot create the temporary file in /usr/local/bin.
+    assert out == downloading("latest") + b"Download failed: exit status 23\n"
+    assert_untouched(sb)
+
+
+def test_missing_libcrypto_is_named(testkey, machine, tmp_path):
+    sb = machine
+    # curl itself needs libcrypto, so a stand-in copies the published files.
+    served = tmp_path / "served"
+    served.mkdir()
+    (served / f"vorn-connect-{ARCH}").write_bytes(BUILD)
+    (served / f"vorn-connect-{ARCH}.sig").write_bytes(sign(tmp_path, BUILD))
+    os.chmod(tmp_path, 0o755)
+    recorder(sb, "curl", f'cp "{served}/${{4##*/}}" "$3"')
+    lib = os.path.realpath(subprocess.run(
+        ["sh", "-c", "ldconfig -p | awk '$1 == \"libcrypto.so.3\" {print $NF; exit}'"],
+        stdout=subprocess.PIPE, text=True, check=True).stdout.strip())
+    sb.bind("/dev/null", lib)
+    out = update(sb, testkey)
+    lines = out.decode().splitlines()
+    assert lines[0] + "\n" == downloading("latest").decode()
+    assert lines[1].startswith("Update failed: downloaded file failed verification: "
+                               "load libcrypto.so.3: ")
+    assert len(lines) == 2
+    assert argvs(sb) == curl_calls("latest")
+    assert_untouched(sb)
+
+
+def test_build_without_key_refuses(vorn, machine, registry, tmp_path):
+    if cache("VORN_UPDATE_PUBKEY"):
+        pytest.skip("this build has an update key")
+    sb = machine
+    publish(registry, tmp_path, "latest", BUILD)
+    out = update(sb, vorn)
+    assert out == (b"Update failed: this build has no release signing key to "
+                   b"verify downloads with\n")
+    assert argvs(sb) == []
+    assert_untouched(sb)
