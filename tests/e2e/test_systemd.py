@@ -73,7 +73,7 @@ step version $V version
 
 printf '%s\n' "$API_URL" "$API_KEY" "$J" "$P" "$QUARANTINE_DIR" >/vorn-test/answers
 step config --stdin /vorn-test/answers $V config
-cp /etc/halvex-vorn-connect.json "$R/config.json"
+cp /etc/halvex-vorn-connect.json "$R/config.json" 2>/dev/null
 step validate $V validate
 
 needs config install daemon || return 0
@@ -253,7 +253,7 @@ class UpdatePlan:
         self.log = os.path.join(self.dir, "build.log")
         script = (
             f"cmake -S {shlex_quote(SOURCE)} -B {shlex_quote(self.dir)} "
-            f"-DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF "
+            f"-DCMAKE_BUILD_TYPE=Debug -DVORN_TESTS=OFF "
             f"-DVORN_VERSION={shlex_quote(self.new_version)} "
             f"-DVORN_UPDATE_PUBKEY={shlex_quote(os.path.join(SOURCE, TEST_PUBKEY))} "
             f"&& cmake --build {shlex_quote(self.dir)} --target vorn-connect -j2")
@@ -343,6 +343,7 @@ def run(update_plan, machine_root, vorn_module):
             result = c.boot(_steps_script(variables), timeout=BOOT_TIMEOUT)
             servers.close()
             _write_timings(result)
+            _keep_results(result)
             yield Run(result, rx, implemented, update)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -399,6 +400,16 @@ def _prepare_update(plan, container, servers, work):
 
 def _version_output(binary):
     return subprocess.run([binary, "version"], capture_output=True, timeout=10).stdout
+
+
+def _keep_results(result):
+    """Copies the boot's results under the build directory for a look after
+    the run (console, step outputs, what the receiver got)."""
+    build = os.environ.get("VORN_BUILD_DIR")
+    if build and os.path.isdir(build):
+        keep = os.path.join(build, "system-test-results")
+        shutil.rmtree(keep, ignore_errors=True)
+        shutil.copytree(result.results, keep, symlinks=True)
 
 
 def _write_timings(result):
@@ -550,7 +561,7 @@ def test_update_installs_the_signed_build_and_restarts(run):
 
 
 def test_uninstall_removes_the_service(run):
-    run.need("install", "uninstall")
+    run.need("config", "install", "daemon", "uninstall")
     rc, out, _ = run.step("uninstall")
     assert (rc, out) == (0, b"Running uninstall...\nService removed from systemd. "
                             b"To delete the binary, run 'sudo rm /usr/local/bin/vorn-connect'.\n")
