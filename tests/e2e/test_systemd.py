@@ -225,13 +225,18 @@ def shlex_quote(v):
 
 
 @pytest.fixture(scope="module")
-def machine_root():
+def machine_ok():
+    """Fails (or skips, when asked to) on a machine that cannot run this."""
     reason = nspawn.cannot_run_reason()
     if reason:
         if os.environ.get("VORN_SKIP_SYSTEM_TEST") == "1":
             pytest.skip("system test skipped (VORN_SKIP_SYSTEM_TEST=1): " + reason)
         pytest.fail("this machine cannot run the systemd system test: " + reason +
                     "; set VORN_SKIP_SYSTEM_TEST=1 to skip it deliberately", pytrace=False)
+
+
+@pytest.fixture(scope="module")
+def machine_root(machine_ok):
     cache = os.environ.get("VORN_SYSTEM_CACHE", nspawn.DEFAULT_CACHE)
     try:
         root, lock = nspawn.ensure_root(cache)
@@ -304,7 +309,7 @@ def _cmake_cache(build_dir, name):
 
 
 @pytest.fixture(scope="module")
-def update_plan(vorn_module):
+def update_plan(machine_ok, vorn_module):
     """How the update step runs with this build, or a text saying why not."""
     build_dir = os.environ.get("VORN_BUILD_DIR") or os.path.dirname(vorn_module)
     old = os.path.join(build_dir, "vorn-connect-testkey")
