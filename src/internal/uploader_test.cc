@@ -416,6 +416,45 @@ TEST_F(UploaderTest, SymbolicLinkInTheWatchedDirectoryIsNeitherSentNorCopied) {
   EXPECT_NE(lstat((dir_ / "q/evil.pdf").c_str(), &st), 0);
 }
 
+TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
+  UploadInitialDelay = 200ms;
+  HttpPeer peer(Json::object());
+  auto up = Make(dir_ / "q");
+  std::string file = dir_ / "1234.json";
+  WriteText(file, "{\"casenumber\": 12");  // still being written
+  std::string url = peer.Url("/api/incident/generic");
+  up->UploadJSON(file, url, "key");
+  for (int i = 0; i < 2000 && ForFile(log_, file).empty(); i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  WriteText(file, "{\"casenumber\": 12, \"caseheadword\": \"<Fire>\"}");
+  up->Wait();
+  auto recs = ForFile(log_, file);
+  ASSERT_EQ(Messages(recs),
+            (std::vector<std::string>{"Upload attempt failed", "Upload finished"}));
+  std::string err = recs[0]["error"];
+  EXPECT_EQ(err.rfind("invalid JSON in 1234.json: ", 0), 0u) << err;
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(testing::Body(reqs[0]),
+            "{\"incidentId\":12,\"incidentTitle\":\"\\u003cFire\\u003e\"}");
+  EXPECT_EQ(testing::Header(reqs[0], "Content-Type"), "application/json");
+  EXPECT_EQ(testing::Header(reqs[0], "Authorization"), "Bearer key");
+}
+
+TEST_F(UploaderTest, InvalidJsonEndsInQuarantine) {
+  HttpPeer peer(Json::object());
+  auto up = Make(dir_ / "q");
+  std::string file = dir_ / "bad.json";
+  WriteText(file, "[1,2]");
+  up->UploadJSON(file, peer.Url("/api/incident/generic"), "key");
+  up->Wait();
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  auto recs = ForFile(log_, file);
+  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  EXPECT_EQ(ReadText(dir_ / "q/bad.json"), "[1,2]");
+}
+
 TEST_F(UploaderTest, HTTPErrorCarriesStatusAndBody) {
   Error e = NewHTTPError(500, std::string("o\0ps", 4));
   EXPECT_EQ(e.text(), std::string("HTTP Error: status code 500, body: o\0ps", 39));
