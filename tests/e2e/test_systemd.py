@@ -126,6 +126,9 @@ if [ -n "${UPDATE_OLD:-}" ]; then
   step old_version $V version
   step old_watching wait_for 30 systemctl is-active -q $S
   p2=$(main_pid)
+  # The sequence started the service often within seconds; keep systemd's
+  # start rate limit from refusing the restart that update asks for.
+  systemctl reset-failed $S
   step update $V update
   step new_version $V version
   step active_after_update wait_for 30 sh -c "systemctl is-active -q $S && [ \"\$(systemctl show -p MainPID --value $S)\" != $p2 ]"
