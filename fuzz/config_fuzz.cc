@@ -1,11 +1,13 @@
 // Loads arbitrary bytes as a configuration file. Decoding never fails
-// without a text, a syntax failure leaves the record empty, and a record
-// that decodes and normalises normalises to itself.
+// without a text, a record
+// that decodes is saved in a form that reads back to it, and one that
+// normalises normalises to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/config.h"
 #include "internal/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::Error err = vorn::DecodeConfig(text, &cfg);
   if (err && err.text().empty()) abort();
   if (err) return 0;
+  // What decodes is saved in a form that decodes to the same record.
+  vorn::Result<std::string> saved = vorn::EncodeConfigFile(cfg);
+  if (!saved.ok()) abort();
+  vorn::Config reread;
+  if (vorn::DecodeConfig(*saved, &reread) || !(reread == cfg)) abort();
   if (vorn::NormalizeConfig(&cfg)) return 0;
   vorn::Config again = cfg;
   if (vorn::NormalizeConfig(&again)) {

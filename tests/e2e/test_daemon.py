@@ -260,13 +260,17 @@ def test_second_sigint_kills_at_once(env):
     assert "All uploads finished. Exiting." not in d.msgs()
 
 
-def test_file_deletion_goes_on_directory_deletion_ends(env):
+def test_file_deletion_goes_on_directory_deletion_ends(env, sandbox, vorn):
     d = env.daemon("http://127.0.0.1:9")
     assert started_dirs(d) == [env.jsons]
     f = os.path.join(env.jsons, "gone.json")
     write(f, "{}")
     os.remove(f)
     d.wait_for("File event detected", file=f, operation="REMOVE")
+    # `validate` creates and deletes a test file in the watched directory.
+    r = sandbox.run([vorn, "validate"])
+    assert r.returncode == 0, r.stdout
+    d.wait_for("File event detected", count=2, operation="REMOVE")
     time.sleep(0.5)
     assert d.proc.poll() is None
     before = len(d.msgs())
