@@ -83,6 +83,7 @@ else
   mkdir -p "$J" "$P" "$QUARANTINE_DIR"
 fi
 cp /etc/halvex-vorn-connect.json "$R/config.json" 2>/dev/null
+step config_mode stat -c %a /etc/halvex-vorn-connect.json
 step validate $V validate
 
 needs install daemon || return 0
@@ -472,7 +473,13 @@ def test_config_with_five_piped_answers(run):
     run.need("config")
     rc, out, err = run.step("config")
     assert rc == 0, err
-    assert out.endswith(b"Configuration saved successfully at /etc/halvex-vorn-connect.json\n"), out
+    assert out == (b"=== vorn-connect configuration ===\n"
+                   b"Halvex WebAPI URL: API Key: "
+                   b"Path to JSON directory (e.g. /home/pi/jsons): "
+                   b"Path to PDF directory (optional, e.g. /home/pi/pdfs): "
+                   b"Path to quarantine directory (optional, e.g. /home/pi/quarantine): "
+                   b"Configuration saved successfully at /etc/halvex-vorn-connect.json\n"), out
+    assert run.step("config_mode")[1] == b"600\n"
     cfg = json.loads(run.file("config.json"))
     assert cfg == {"api_key": API_KEY, "api_url": run.receiver.url, "pdf_dir": PDF_DIR,
                    "json_dir": JSON_DIR, "quarantine_dir": QUARANTINE_DIR}
