@@ -83,6 +83,7 @@ else
   mkdir -p "$J" "$P" "$QUARANTINE_DIR"
 fi
 cp /etc/halvex-vorn-connect.json "$R/config.json" 2>/dev/null
+step config_mode stat -c %a /etc/halvex-vorn-connect.json
 step validate $V validate
 
 needs install daemon || return 0
@@ -109,6 +110,7 @@ step delivered_again wait_for 40 have_received 3
 
 step stop $V stop
 step state_after_stop systemctl is-active $S
+step stop_records sh -c "journalctl -u $S -o cat --no-pager | grep -E 'Shutdown signal received|All uploads finished'"
 step start $V start
 step state_after_start systemctl is-active $S
 p1=$(main_pid)
@@ -143,6 +145,7 @@ step uninstall $V uninstall
 step unit_file_after_uninstall test -e /etc/systemd/system/$S
 step load_state systemctl show -p LoadState --value $S
 step state_after_uninstall systemctl is-active $S
+journalctl --no-pager -o short-precise >"$R/journal.txt" 2>&1
 """
 
 # What a command does when it is more than a stub, checked in the e2e
@@ -470,7 +473,13 @@ def test_config_with_five_piped_answers(run):
     run.need("config")
     rc, out, err = run.step("config")
     assert rc == 0, err
-    assert out.endswith(b"Configuration saved successfully at /etc/halvex-vorn-connect.json\n"), out
+    assert out == (b"=== vorn-connect configuration ===\n"
+                   b"Halvex WebAPI URL: API Key: "
+                   b"Path to JSON directory (e.g. /home/pi/jsons): "
+                   b"Path to PDF directory (optional, e.g. /home/pi/pdfs): "
+                   b"Path to quarantine directory (optional, e.g. /home/pi/quarantine): "
+                   b"Configuration saved successfully at /etc/halvex-vorn-connect.json\n"), out
+    assert run.step("config_mode")[1] == b"600\n"
     cfg = json.loads(run.file("config.json"))
     assert cfg == {"api_key": API_KEY, "api_url": run.receiver.url, "pdf_dir": PDF_DIR,
                    "json_dir": JSON_DIR, "quarantine_dir": QUARANTINE_DIR}
@@ -564,6 +573,11 @@ def test_stop_start_restart_change_the_state(run):
     for verb, state in table:
         assert run.step(verb)[0] == 0, verb
         assert run.step("state_after_" + verb)[1] == state, verb
+    # systemd's SIGTERM reached the daemon, which ended cleanly (a non-zero
+    # exit would have left the unit "failed", not "inactive").
+    msgs = [json.loads(line)["msg"] for line in run.step("stop_records")[1].splitlines()]
+    assert msgs == ["Shutdown signal received. Gracefully shutting down...",
+                    "All uploads finished. Exiting."], msgs
     before, after = run.result.note("restart_pids").split()
     assert before != after and after != "0"
 
