@@ -17,12 +17,9 @@ jobs=$(nproc)
 status=0
 bash scripts/install-cross || exit 1
 
-# Tests left out under emulation, each with its reason. The end-to-end tests
-# need the host's namespaces and run on the native build.
+# Tests left out under emulation, each with its reason (a pattern per entry).
 declare -A left_out=(
   ['^e2e\.']="end-to-end tests run the native build in mount namespaces"
-  ['^TimerTest\.(FiresInDeadlineOrderAfterTheDelay|ResetPostponesAPendingTimer|ManyTimersAndResetsFromSeveralThreads)$']="timing margins of 10-20 ms between timers; qemu-user's code translation delays the test thread by more"
-  ['^DebouncerTest\.BurstOfEventsGivesOneCallAfterTheLast$']="events 10 ms apart must stay inside one debounce delay; qemu-user's code translation stretches the gaps past it"
 )
 exclude=$(IFS='|'; echo "${!left_out[*]}")
 
