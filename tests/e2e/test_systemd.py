@@ -20,7 +20,6 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,8 +35,6 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
 import nspawn  # noqa: E402
 import peers  # noqa: E402
 
-SERVICE = "vorn-connect.service"
-UNIT_PATH = "/etc/systemd/system/vorn-connect.service"
 JSON_DIR = "/srv/vorn/jsons"
 PDF_DIR = "/srv/vorn/pdfs"
 QUARANTINE_DIR = "/srv/vorn/quarantine"
@@ -589,7 +586,8 @@ def test_update_installs_the_signed_build_and_restarts(run):
         pytest.fail(f"the update step could not be set up: {u}")
     assert run.step("old_version")[:2] == (0, u.old_version)
     rc, out, err = run.step("update")
-    assert (rc, out) == (0, b"Downloading version latest for architecture amd64...\n"
+    arch = u.old_version.split(b"/")[-1].strip()
+    assert (rc, out) == (0, b"Downloading version latest for architecture " + arch + b"...\n"
                             b"Update successful. Restarting service...\n"), err
     assert sorted(set(u.registry.requested)) == u.paths
     assert run.step("new_version")[:2] == (0, u.new_version)
