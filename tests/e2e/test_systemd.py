@@ -23,7 +23,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -397,19 +396,14 @@ def _prepare_update(plan, container, servers, work):
     files = {prefix + os.path.basename(served): open(served, "rb").read(),
              prefix + os.path.basename(served) + ".sig": open(served + ".sig", "rb").read()}
     ca, cert, key = peers.make_test_ca(pub, names=(plan.host,))
-    registry = None
-    deadline = time.monotonic() + 60
-    while registry is None:
-        try:
-            registry = peers.TLSFileServer(files, cert, key, lifetime=BOOT_TIMEOUT + 60,
-                                           port=plan.port)
-        except OSError as e:
-            if time.monotonic() > deadline:
-                return f"cannot listen on 127.0.0.1:{plan.port} for the registry: {e}"
-            time.sleep(1)
-    servers.enter_context(registry)
+    registry = servers.enter_context(
+        peers.TLSFileServer(files, cert, key, lifetime=BOOT_TIMEOUT + 60))
     container.trust_ca(open(ca, "rb").read())
-    container.add_host(plan.host)
+    # curl, run by update, reaches the registry host on this server, the way
+    # an operator's ~/.curlrc can point a host name elsewhere; certificate
+    # checks still use the registry's own name.
+    container.add_file("/root/.curlrc",
+                       f"connect-to = {plan.host}:{plan.port}:127.0.0.1:{registry.port}\n")
     container.copy_in(plan.old, "/vorn-test/vorn-connect-old", 0o755)
     digest = hashlib.sha256(files[prefix + os.path.basename(served)]).hexdigest()
     return UpdateSetup(plan, _version_output(plan.old), _version_output(new), digest,
