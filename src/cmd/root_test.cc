@@ -189,6 +189,10 @@ TEST(CommandTable, HelpTexts) {
        "",
        "Unknown help topic [`a` `b`]\n" + RootUsageNoFlags(),
        0},
+      {{"help", "__complete"},
+       "",
+       "Unknown help topic [`__complete`]\n" + RootUsageNoFlags(),
+       0},
       {{"help", "hvc"},
        "",
        "Unknown help topic [`hvc`]\n" + RootUsageNoFlags(),
@@ -251,6 +255,7 @@ TEST(CommandTable, UnknownCommands) {
       {{"vornc"}, "", Unknown("vornc", ""), 1},
       {{"halvex-vorn-connect"}, "", Unknown("halvex-vorn-connect", ""), 1},
       {{"vorn-connect"}, "", Unknown("vorn-connect", ""), 1},
+      {{"__comp"}, "", Unknown("__comp", ""), 1},  // hidden: never suggested
       {{"updte"}, "", Unknown("updte", "\tupdate\n"), 1},
       {{"v"}, "", Unknown("v", "\tvalidate\n\tversion\n"), 1},
       {{"versions"}, "", Unknown("versions", "\tversion\n"), 1},

@@ -1,7 +1,95 @@
 #include "internal/config.h"
 
+#include <stdio.h>
+
+#include "internal/globals.h"
+#include "internal/helper.h"
+#include "platform/atomic_file.h"
+#include "platform/json.h"
+
 namespace vorn {
 
-void RunConfig() {}
+namespace {
+
+void PrintLine(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+}  // namespace
+
+Config promptConfigFields(const Config& current) {
+  Config next = current;
+  next.ApiUrl = PromptField("Halvex WebAPI URL", current.ApiUrl, false, false);
+  next.ApiKey = PromptField("API Key", current.ApiKey, false, true);
+  next.JsonDir = PromptField("Path to JSON directory (e.g. /home/pi/jsons)",
+                             current.JsonDir, false, false);
+  next.PdfDir = PromptField(
+      "Path to PDF directory (optional, e.g. /home/pi/pdfs)", current.PdfDir,
+      true, false);
+  next.QuarantineDir = PromptField(
+      "Path to quarantine directory (optional, e.g. /home/pi/quarantine)",
+      current.QuarantineDir, true, false);
+  return next;
+}
+
+void createConfigDirs(const Config& cfg) {
+  // Validation has already made and tested these; a failure here changes
+  // nothing for the operator.
+  if (!cfg.PdfDir.empty()) EnsureDir(cfg.PdfDir);
+  EnsureDir(cfg.JsonDir);
+  if (!cfg.QuarantineDir.empty()) EnsureDir(cfg.QuarantineDir);
+}
+
+Result<std::string> EncodeConfigFile(const Config& cfg) {
+  JsonValue::Object members;
+  members.push_back(JsonMember{"api_key", JsonValue::String(cfg.ApiKey)});
+  members.push_back(JsonMember{"api_url", JsonValue::String(cfg.ApiUrl)});
+  members.push_back(JsonMember{"pdf_dir", JsonValue::String(cfg.PdfDir)});
+  members.push_back(JsonMember{"json_dir", JsonValue::String(cfg.JsonDir)});
+  members.push_back(
+      JsonMember{"quarantine_dir", JsonValue::String(cfg.QuarantineDir)});
+  return EncodeJsonIndented(JsonValue::MakeObject(std::move(members)), "  ");
+}
+
+Error persistConfigTo(const std::string& path, const Config& cfg) {
+  Result<std::string> text = EncodeConfigFile(cfg);
+  if (!text.ok()) return text.error();
+  return ReplaceFileContent(path, *text, 0600);
+}
+
+Error persistConfig(Config cfg) { return persistConfigTo(kConfigPath, cfg); }
+
+void RunConfig() {
+  // A missing, unreadable or undecodable file just means fewer defaults.
+  Config current;
+  LoadConfig(&current);
+
+  PrintLine("=== vorn-connect configuration ===");
+  if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
+    PrintLine(
+        "Current values shown in [brackets]. Press Enter to keep, or type a "
+        "new value.");
+    PrintLine("Optional fields: enter - to clear the current value.");
+    PrintLine("");
+  }
+
+  Config answers = promptConfigFields(current);
+  if (Error err = NormalizeConfig(&answers)) {
+    PrintLine("Configuration is invalid: " + err.text());
+    return;
+  }
+  if (Error err = ValidateConfig(answers)) {
+    PrintLine("Configuration is invalid: " + err.text());
+    return;
+  }
+  if (Error err = persistConfig(answers)) {
+    PrintLine("Failed to save config (did you run with sudo?): " + err.text());
+    return;
+  }
+  createConfigDirs(answers);
+  PrintLine(std::string("Configuration saved successfully at ") + kConfigPath);
+}
 
 }  // namespace vorn

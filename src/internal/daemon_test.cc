@@ -176,6 +176,7 @@ TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
 }
 
 TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
+  DebounceDuration = milliseconds(200);  // well above the gaps between writes
   StartLoop(Cfg(pdf_));
   std::string j = json_ + "/1234.json";
   Write(j, "");
@@ -197,7 +198,9 @@ TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
   EXPECT_EQ(calls, want);
   EXPECT_TRUE(Logged(Event(j, "CREATE")));
   EXPECT_TRUE(Logged(Event(j, "WRITE")));
-  EXPECT_EQ(log_.Count("\"file\":\"" + j + "\",\"operation\""), 4);
+  // The kernel merges identical events that were not read yet, so the
+  // number of WRITE records depends on how fast the loop reads.
+  EXPECT_GE(log_.Count("\"file\":\"" + j + "\",\"operation\""), 2);
   EXPECT_EQ(log_.Count("event triggered\",\"file\":\"" + j + "\""), 1);
 }
 

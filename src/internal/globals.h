@@ -17,6 +17,8 @@ inline constexpr char kUnitFilePath[] =
     "/etc/systemd/system/vorn-connect.service";
 inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
 inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
+inline constexpr char kUpdateSignatureTempPath[] =
+    "/usr/local/bin/vorn-connect.tmp.sig";
 
 // Quiet time a file needs before it is uploaded.
 extern std::chrono::nanoseconds DebounceDuration;  // 2 s

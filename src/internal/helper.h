@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/line_reader.h"
 
 namespace vorn {
 
@@ -13,8 +14,17 @@ namespace vorn {
 // An existing directory, or a link to one, is success.
 Error EnsureDir(const std::string& path);
 
+// The process-wide reader on standard input (4096-byte buffer), made when
+// the program starts. Every prompt reads through it, so answers typed ahead
+// or piped in are taken one line per prompt and none is lost between
+// prompts. Command-line thread only. (helper_prompt.cc)
+extern LineReader stdinReader;
+
 // Prints one prompt of the configuration dialogue, reads one answer line from
-// the process-wide standard-input reader and returns the field's new value.
+// stdinReader and returns the field's new value: the current value for an
+// empty answer, "" for "-" in an optional field, else the trimmed answer.
+// A secret field shows eight asterisks instead of its value, and its answer
+// is not echoed when standard input is a terminal.
 // Command-line thread only. (helper_prompt.cc)
 std::string PromptField(const std::string& prompt, const std::string& current,
                         bool optional, bool secret);

@@ -17,6 +17,7 @@ namespace {
 
 // No build of the program comes near this; a larger download is not one.
 constexpr size_t kMaxDownloadSize = size_t{256} << 20;
+constexpr size_t kMaxSignatureFileSize = 4096;
 
 // The whole file at path, refusing files larger than limit.
 Result<std::string> readFileLimited(const std::string& path, size_t limit) {
@@ -34,8 +35,7 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > limit) {
-      err = Error(path + " is larger than " + std::to_string(limit >> 20) +
-                  " MiB");
+      err = Error(path + ": larger than " + std::to_string(limit) + " bytes");
       break;
     }
     data.append(buf, static_cast<size_t>(n));
@@ -61,8 +61,8 @@ Error verifyDownload(const std::string& key_b64, const std::string& path,
                      const std::string& sig_path) {
   Result<Ed25519PublicKey> key = ParseEd25519PublicKey(key_b64);
   if (!key.ok()) return key.error();
-  Result<std::string> sig =
-      readFileLimited(sig_path, kEd25519SignatureSize + 1);
+  // Room for a wrong signature's size to show in the message.
+  Result<std::string> sig = readFileLimited(sig_path, kMaxSignatureFileSize);
   if (!sig.ok()) return sig.error();
   Result<std::string> data = readFileLimited(path, kMaxDownloadSize);
   if (!data.ok()) return data.error();
@@ -85,7 +85,7 @@ void RunUpdate(const std::string& version) {
 
   const std::string url = updateDownloadURL(selector, BuildArch());
   const std::string tmp = kUpdateTempPath;
-  const std::string sig = tmp + ".sig";
+  const std::string sig = kUpdateSignatureTempPath;
   if (Error err = download(url, tmp)) {
     printf("Download failed: %s\n", err.text().c_str());
     return;

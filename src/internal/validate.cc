@@ -1,15 +1,184 @@
 #include "internal/validate.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "internal/globals.h"
+#include "internal/helper.h"
+#include "platform/json.h"
+#include "platform/path.h"
+#include "platform/quote.h"
+#include "platform/random.h"
+#include "platform/safe_file.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
 namespace vorn {
 
-Error LoadConfig(Config* cfg) { return Error("not implemented"); }
-Error NormalizeConfig(Config* cfg) { return Error("not implemented"); }
-Result<std::string> normalizeBaseURL(std::string_view raw) {
-  return Error("not implemented");
+namespace {
+
+struct FieldSlot {
+  const char* key;
+  std::string Config::*field;
+};
+
+// The file's keys, in the order the file lists them.
+constexpr FieldSlot kFields[] = {
+    {"api_key", &Config::ApiKey},
+    {"api_url", &Config::ApiUrl},
+    {"pdf_dir", &Config::PdfDir},
+    {"json_dir", &Config::JsonDir},
+    {"quarantine_dir", &Config::QuarantineDir},
+};
+
+const FieldSlot* FindField(const std::string& key) {
+  for (const FieldSlot& f : kFields) {
+    if (key == f.key) return &f;
+  }
+  std::string folded = ToLowerASCII(key);
+  for (const FieldSlot& f : kFields) {
+    if (folded == f.key) return &f;
+  }
+  return nullptr;
 }
-Error ValidateConfig(const Config& cfg) { return Error("not implemented"); }
+
+constexpr char kWriteTestPrefix[] = ".vorn-connect-write-test-";
+constexpr int kWriteTestAttempts = 10000;
+
+}  // namespace
+
+Error DecodeConfig(std::string_view text, Config* cfg) {
+  // A number never lands in a field, so its range does not matter here.
+  JsonReadOptions options;
+  options.number_range_errors = false;
+  Result<JsonValue> doc = ParseJson(text, options);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return Error();
+  if (!doc->is_object()) {
+    return Error(std::string("json: cannot unmarshal ") +
+                 JsonValue::KindName(doc->kind()) +
+                 " into the configuration object");
+  }
+  Error type_error;
+  for (const JsonMember& m : doc->object()) {
+    const FieldSlot* slot = FindField(m.key);
+    if (slot == nullptr || m.value.is_null()) continue;
+    if (m.value.is_string()) {
+      cfg->*(slot->field) = m.value.str();
+    } else if (!type_error) {
+      type_error = Error(std::string("json: cannot unmarshal ") +
+                         JsonValue::KindName(m.value.kind()) +
+                         " into configuration field " + QuoteString(m.key) +
+                         " of type string");
+    }
+  }
+  return type_error;
+}
+
+Error LoadConfigFrom(const std::string& path, Config* cfg) {
+  *cfg = Config();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  std::string data;
+  Error err = ReadAll(fd, path, &data);
+  close(fd);
+  if (err) return err;
+  if (Error decode = DecodeConfig(data, cfg)) return decode;
+  return NormalizeConfig(cfg);
+}
+
+Error LoadConfig(Config* cfg) { return LoadConfigFrom(kConfigPath, cfg); }
+
+Error NormalizeConfig(Config* cfg) {
+  Result<std::string> url = normalizeBaseURL(cfg->ApiUrl);
+  if (!url.ok()) return Error::Wrap("api_url is invalid: ", url.error());
+  cfg->ApiUrl = *url;
+  return Error();
+}
+
+Result<std::string> normalizeBaseURL(std::string_view raw) {
+  Result<Url> url = ParseUrl(TrimSpace(raw));
+  if (!url.ok()) return url.error();
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Error("scheme must be http or https");
+  }
+  if (url->host.empty()) return Error("host is missing");
+  return url->scheme + "://" + url->host;
+}
+
+Error ValidateConfig(const Config& cfg) {
+  std::vector<std::string> problems;
+  if (IsBlank(cfg.ApiKey)) problems.push_back("api_key must not be empty");
+  if (IsBlank(cfg.ApiUrl)) {
+    problems.push_back("api_url must not be empty");
+  } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url.ok()) {
+    problems.push_back("api_url is invalid: " + url.error().text());
+  }
+  if (IsBlank(cfg.JsonDir)) problems.push_back("json_dir must not be empty");
+  if (!IsBlank(cfg.PdfDir) && !IsBlank(cfg.JsonDir) &&
+      CleanPath(cfg.PdfDir) == CleanPath(cfg.JsonDir)) {
+    problems.push_back("pdf_dir and json_dir must be different directories");
+  }
+  if (!IsBlank(cfg.QuarantineDir)) {
+    std::string quarantine = CleanPath(cfg.QuarantineDir);
+    if ((!IsBlank(cfg.PdfDir) && quarantine == CleanPath(cfg.PdfDir)) ||
+        quarantine == CleanPath(cfg.JsonDir)) {
+      problems.push_back(
+          "quarantine_dir must not be the same as pdf_dir or json_dir");
+    }
+  }
+  const std::pair<const char*, const std::string*> watched[] = {
+      {"pdf_dir", &cfg.PdfDir}, {"json_dir", &cfg.JsonDir}};
+  for (const auto& [key, dir] : watched) {
+    if (IsBlank(*dir)) continue;
+    if (Error err = validateWritableDir(*dir)) {
+      problems.push_back(std::string(key) + " is not writable: " + err.text());
+    }
+  }
+  if (!IsBlank(cfg.QuarantineDir)) {
+    if (Error err = validateWritableDir(cfg.QuarantineDir)) {
+      problems.push_back("quarantine_dir is not writable: " + err.text());
+    }
+  }
+  if (problems.empty()) return Error();
+  std::string joined;
+  for (const std::string& p : problems) {
+    if (!joined.empty()) joined += "; ";
+    joined += p;
+  }
+  return Error("invalid configuration: " + joined);
+}
+
 Error validateWritableDir(const std::string& path) {
-  return Error("not implemented");
+  if (Error err = EnsureDir(path)) {
+    return Error::Wrap("directory could not be created/found: ", err);
+  }
+  std::string base = path;
+  if (base.empty() || base.back() != '/') base += '/';
+  base += kWriteTestPrefix;
+  // A fresh random name each time: concurrent checks of one directory never
+  // meet, and an existing file is never opened.
+  std::string name;
+  int fd = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < kWriteTestAttempts; ++attempt) {
+    name = base + std::to_string(RandomUint32());
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (fd < 0) return Error::FromErrno("open", name, err);
+  if (close(fd) != 0) {
+    int close_err = errno;
+    unlink(name.c_str());
+    return Error::FromErrno("close", name, close_err);
+  }
+  if (unlink(name.c_str()) != 0) return Error::FromErrno("remove", name, errno);
+  return Error();
 }
 
 }  // namespace vorn

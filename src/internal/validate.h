@@ -21,9 +21,19 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Reads /etc/halvex-vorn-connect.json into *cfg. *cfg always holds what was
-// read, also on failure.
+// Reads /etc/halvex-vorn-connect.json into *cfg and normalises its API
+// address. *cfg always holds what was read, also on failure: nothing after a
+// read, syntax or top-level type error; every well-typed member after a
+// member type error; every value as stored (api_url not normalised) when the
+// address is unacceptable.
 Error LoadConfig(Config* cfg);
+// The same for the file at path (tests use their own files).
+Error LoadConfigFrom(const std::string& path, Config* cfg);
+// Decodes the text of a configuration file into *cfg, which starts empty.
+// Keys match a field exactly, else regardless of ASCII letter case; later
+// members win; null leaves a field alone; other non-string values are
+// skipped and the first of them is reported once the whole object is read.
+Error DecodeConfig(std::string_view text, Config* cfg);
 // On success replaces cfg->ApiUrl by its normalised form.
 Error NormalizeConfig(Config* cfg);
 // "scheme://host[:port]" or an error.

@@ -492,6 +492,14 @@ Result<std::string> Encode(const JsonValue& root, bool compact,
 
 }  // namespace
 
+JsonValue::JsonValue() noexcept = default;
+
+JsonValue JsonValue::Null() { return JsonValue(); }
+
+JsonValue JsonValue::MakeArray() { return MakeArray(Array()); }
+
+JsonValue JsonValue::MakeObject() { return MakeObject(Object()); }
+
 JsonValue JsonValue::Bool(bool b) {
   JsonValue v;
   v.kind_ = Kind::kBool;

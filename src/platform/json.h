@@ -34,13 +34,16 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;
 
-  JsonValue() = default;  // null
-  static JsonValue Null() { return JsonValue(); }
+  JsonValue() noexcept;  // null
+  static JsonValue Null();
   static JsonValue Bool(bool b);
   static JsonValue Number(double n);
   static JsonValue String(std::string s);
-  static JsonValue MakeArray(Array items = {});
-  static JsonValue MakeObject(Object members = {});
+  // Empty containers, or containers holding the given items.
+  static JsonValue MakeArray();
+  static JsonValue MakeArray(Array items);
+  static JsonValue MakeObject();
+  static JsonValue MakeObject(Object members);
 
   JsonValue(const JsonValue& other);
   JsonValue(JsonValue&& other) noexcept;

@@ -54,13 +54,14 @@ bool WaitUntil(const std::function<bool()>& pred, milliseconds limit = milliseco
 TEST(TimerTest, FiresInDeadlineOrderAfterTheDelay) {
   TimerService svc;
   Recorder rec;
-  auto c = svc.Start(milliseconds(60), rec.Action("c"));
-  auto a = svc.Start(milliseconds(20), rec.Action("a"));
-  auto b = svc.Start(milliseconds(40), rec.Action("b"));
+  // Far apart, so that a slow start (sanitizers) cannot reorder them.
+  auto c = svc.Start(milliseconds(300), rec.Action("c"));
+  auto a = svc.Start(milliseconds(100), rec.Action("a"));
+  auto b = svc.Start(milliseconds(200), rec.Action("b"));
   ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 3; }));
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_GE(rec.At(0), milliseconds(20));
-  EXPECT_GE(rec.At(2), milliseconds(60));
+  EXPECT_GE(rec.At(0), milliseconds(100));
+  EXPECT_GE(rec.At(2), milliseconds(300));
   EXPECT_EQ(svc.Armed(), 0u);
 }
 
@@ -124,7 +125,9 @@ TEST(TimerTest, ManyTimersAndResetsFromSeveralThreads) {
   std::atomic<int> runs{0};
   std::vector<TimerService::TimerHandle> timers;
   for (int i = 0; i < kTimers; ++i) {
-    timers.push_back(svc.Start(milliseconds(20 + i % 7), [&] { ++runs; }));
+    // Long enough that none fires before its reset below (which would arm
+    // it again and run it twice).
+    timers.push_back(svc.Start(milliseconds(2000 + i % 7), [&] { ++runs; }));
   }
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k) {

@@ -87,16 +87,6 @@ def path_without(sb, *names):
     return d
 
 
-def require_command_table(binary):
-    """Skips when the binary's command table does not run commands yet."""
-    import subprocess
-    import pytest
-    r = subprocess.run([binary, "version"], stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL, timeout=30)
-    if not r.stdout:
-        pytest.skip("the command table is not wired up in this build")
-
-
 _SNAPSHOT = r"""
 import base64, json, os, sys
 out = {}

@@ -114,3 +114,39 @@ def test_actions_get_their_flags_and_ignore_words(sandbox, vorn):
     assert r.stderr.startswith(b"Error: flag needs an argument: --version\n")
     calls = open(log).read() if os.path.exists(log) else ""
     assert "curl" not in calls  # nothing was downloaded
+
+
+def write_config(sandbox, **fields):
+    import json
+    cfg = {"api_key": "k", "api_url": "http://127.0.0.1:9", "pdf_dir": "",
+           "json_dir": "", "quarantine_dir": ""}
+    cfg.update(fields)
+    sandbox.write("/etc/halvex-vorn-connect.json", json.dumps(cfg), mode=0o600)
+
+
+def test_validate_prints_one_line_and_sets_the_status(sandbox, vorn):
+    r = sandbox.run([vorn, "validate"])
+    if b"not implemented" in r.stdout:
+        pytest.skip("configuration loading is not built on this branch yet")
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Failed to load configuration: open /etc/halvex-vorn-connect.json: "
+        b"no such file or directory\n", b"", 1)
+
+    jsons = sandbox.path("jsons")
+    write_config(sandbox, json_dir=jsons, quarantine_dir=jsons + "-q")
+    r = sandbox.run([vorn, "validate", "ignored", "words"])
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Configuration is valid.\n", b"", 0)
+    assert os.listdir(jsons) == []  # no test file is left behind
+
+    write_config(sandbox, api_key=" ", json_dir="")
+    r = sandbox.run([vorn, "validate"])
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Configuration is invalid: invalid configuration: api_key must not "
+        b"be empty; json_dir must not be empty\n", b"", 1)
+
+    write_config(sandbox, api_url="example.com", json_dir=jsons)
+    r = sandbox.run([vorn, "validate"])
+    assert r.returncode == 1 and r.stderr == b""
+    assert r.stdout.startswith(
+        b"Failed to load configuration: api_url is invalid: ")

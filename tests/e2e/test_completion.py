@@ -196,7 +196,7 @@ def zsh(zsh_session):
     zsh_session.send("\x15")  # drop whatever is left on the line
 
 
-def zsh_line_after_tab(t, typed):
+def line_after_tab(t, typed):
     """The command line after typing `typed` and pressing Tab."""
     t.send(typed + "\t")
     time.sleep(0.5)
@@ -211,7 +211,7 @@ def zsh_line_after_tab(t, typed):
     ("vorn-connect help vers", "vorn-connect help version"),
 ])
 def test_zsh_completes_the_word(zsh, typed, want):
-    assert zsh_line_after_tab(zsh, typed) == want
+    assert line_after_tab(zsh, typed) == want
 
 
 def test_zsh_lists_commands_with_descriptions(zsh):
@@ -228,6 +228,38 @@ def test_zsh_lists_flags_of_update(zsh):
     zsh.send("vorn-connect update --\t")
     zsh.expect(r"--version\s+-- Version to download")
     assert re.search(r"(?m)^--help\s+-- help for update", zsh.seen)
+
+
+@pytest.fixture(scope="module")
+def bash_session(shell_env):
+    need("bash")
+    t = Terminal(["bash", "--norc", "--noprofile", "-i"], shell_env)
+    t.send("PS1='> '; source /usr/share/bash-completion/bash_completion; "
+           "source <(vorn-connect completion bash); echo SET''UP\r")
+    t.expect(r"SETUP\n")
+    yield t
+    t.close()
+
+
+@pytest.fixture
+def bash_tty(bash_session):
+    yield bash_session
+    bash_session.send("\x15")
+
+
+@pytest.mark.parametrize("typed,want", [
+    ("vorn-connect up", "vorn-connect update"),
+    ("vorn-connect update --v", "vorn-connect update --version"),
+    ("vorn-connect completion f", "vorn-connect completion fish"),
+])
+def test_bash_interactive_tab(bash_tty, typed, want):
+    assert line_after_tab(bash_tty, typed) == want
+
+
+def test_bash_interactive_double_tab_lists(bash_tty):
+    bash_tty.send("vorn-connect update --\t\t")
+    bash_tty.expect(r"--help\s+\(help for update\)\s+"
+                    r"--version\s+\(Version to download")
 
 
 # --- fish --------------------------------------------------------------------

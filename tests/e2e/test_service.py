@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from stand_ins import argvs, calls, path_without, recorder, require_command_table
+from stand_ins import argvs, calls, path_without, recorder
 
 UNIT = "/etc/systemd/system/vorn-connect.service"
 UNIT_TEXT = (b"[Unit]\n"
@@ -32,11 +32,6 @@ UNINSTALL_OK = (b"Running uninstall...\n"
 UNINSTALL_CALLS = [["systemctl", "stop", "vorn-connect.service"],
                    ["systemctl", "disable", "vorn-connect.service"],
                    ["systemctl", "daemon-reload"]]
-
-
-@pytest.fixture(autouse=True)
-def _commands(vorn):
-    require_command_table(vorn)
 
 
 def ok(r, stdout):

@@ -19,8 +19,7 @@ import urllib.parse
 
 import pytest
 
-from stand_ins import (argvs, calls, path_without, recorder,
-                       require_command_table, prepare, snapshot)
+from stand_ins import argvs, calls, path_without, prepare, recorder, snapshot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -172,7 +171,6 @@ def testkey():
     path = os.path.join(build_dir(), "vorn-connect-testkey")
     if not os.access(path, os.X_OK):
         pytest.fail(f"test build not built: {path}")
-    require_command_table(path)
     return path
 
 
@@ -273,6 +271,7 @@ BUILD = b"\x7fELF" + bytes(range(256)) * 64
     ("error page", "signature is 19 bytes, not 64"),
     ("no signature", "signature is 0 bytes, not 64"),
     ("signature error page", "signature is 22 bytes, not 64"),
+    ("large signature error page", TMP_SIG + ": larger than 4096 bytes"),
     ("signed by another key", "signature does not match"),
     ("signature for other bytes", "signature does not match"),
     ("truncated build", "signature does not match"),
@@ -289,6 +288,8 @@ def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_
         registry.serve(path + ".sig", b"", status=404)
     elif case == "signature error page":
         registry.serve(path + ".sig", b"Internal Server Error\n", status=500)
+    elif case == "large signature error page":
+        registry.serve(path + ".sig", b"<p>Not Found</p>\n" * 1000, status=404)
     elif case == "signed by another key":
         registry.serve(path + ".sig", sign(tmp_path, BUILD, "other-ed25519.key.pem"))
     elif case == "signature for other bytes":
@@ -379,7 +380,6 @@ def test_missing_libcrypto_is_named(testkey, machine, tmp_path):
 def test_build_without_key_refuses(vorn, machine, registry, tmp_path):
     if cache("VORN_UPDATE_PUBKEY"):
         pytest.skip("this build has an update key")
-    require_command_table(vorn)
     sb = machine
     publish(registry, tmp_path, "latest", BUILD)
     out = update(sb, vorn)

@@ -303,11 +303,9 @@ step() {
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds;
 # fails after SECONDS.
 wait_for() {
-  local limit=$(( $1 * 5 )); shift
-  local i=0
+  local end=$(( $(date +%s) + $1 )); shift
   until "$@" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -ge "$limit" ] && return 1
+    [ "$(date +%s)" -ge "$end" ] && return 1
     sleep 0.2
   done
   return 0
@@ -380,7 +378,8 @@ class BootResult:
 
     def describe(self):
         """Text to show when the boot went wrong."""
-        tail = self.console[-4000:].decode(errors="replace")
+        console = re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", self.console)
+        tail = console[-2500:].decode(errors="replace")
         unit_log = ""
         try:
             unit_log = open(os.path.join(self.results, "unit.log"),
@@ -452,11 +451,11 @@ class Container:
 
     def add_host(self, name, address="127.0.0.1"):
         """Makes name resolve to address inside the container."""
-        hosts = self._upper_path("/etc/hosts")
-        if os.path.exists(hosts):
-            data = open(hosts).read()
-        else:
-            data = open(self.lower_path("/etc/hosts")).read()
+        data = "127.0.0.1\tlocalhost\n::1\tlocalhost\n"
+        for p in (self._upper_path("/etc/hosts"), self.lower_path("/etc/hosts")):
+            if os.path.exists(p):
+                data = open(p).read()
+                break
         self.add_file("/etc/hosts", data + f"{address}\t{name}\n")
 
     def bind(self, host_path, inside):
@@ -479,6 +478,7 @@ class Container:
     def nspawn_argv(self):
         argv = ["systemd-nspawn", "--quiet", "-D", self.merged, "--boot",
                 "--register=no", "--keep-unit",
+                f"--machine=vorn-test-{os.getpid()}",
                 f"--bind={self.results}:{RESULTS}"]
         argv += [f"--bind={h}:{i}" for h, i in self.binds]
         return argv
@@ -511,6 +511,7 @@ class Container:
                 proc.stdin.close()
         with open(console_path, "rb") as f:
             console_out = f.read()
+        shutil.copyfile(console_path, os.path.join(self.results, "console.log"))
         return BootResult(self.results, console_out, rc,
                           time.monotonic() - started, timed_out)
 
