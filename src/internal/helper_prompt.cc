@@ -72,12 +72,13 @@ std::string PromptField(const std::string& prompt, const std::string& current,
     text += " [" + (secret ? std::string(kSecretMask) : current) + "]";
     text += optional ? " (- to clear): " : ": ";
   }
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
-
   std::string line;
   {
+    // Echo goes off before the prompt shows, so nothing typed after it
+    // can appear on the screen.
     EchoOff quiet(secret);
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
     stdinReader.ReadLine(&line);
   }
   std::string_view answer = TrimSpace(line);

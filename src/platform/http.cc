@@ -16,7 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const CurlLib* curl = nullptr;  // set once by HttpEngine::Start
+// Set once, by the first HttpEngine::Start; engines started later (and
+// their threads) only read it.
+const CurlLib* curl = nullptr;
+std::once_flag curl_once;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl->easy_cleanup(h); }
@@ -197,7 +200,7 @@ struct HttpEngine::Impl {
 Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
   Result<const CurlLib*> lib = LoadCurl();
   if (!lib.ok()) return lib.error();
-  curl = *lib;
+  std::call_once(curl_once, [&] { curl = *lib; });
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (impl->options.max_in_flight == 0) impl->options.max_in_flight = 1;

@@ -106,7 +106,9 @@ Result<std::string> LookPath(const std::string& program) {
   while (start <= dirs.size() && !program.empty()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    if (end > start) {
+    // Only absolute entries: an empty or relative one names the working
+    // directory or something below it.
+    if (end > start && dirs[start] == '/') {
       std::string candidate = dirs.substr(start, end - start);
       if (candidate.back() != '/') candidate += '/';
       candidate += program;

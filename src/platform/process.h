@@ -26,10 +26,10 @@ struct StartFailure : ErrorDetail {};
 
 // The full path of program as PATH finds it: a name with a slash is taken as
 // it is; otherwise the first executable regular file named program in a
-// non-empty PATH entry. Empty entries (the current directory) are skipped: a
-// program running as root must not pick up whatever lies in its working
-// directory. Fails with `exec: "<program>": executable file not found in
-// $PATH`.
+// PATH entry that is an absolute directory. Empty and relative entries (the
+// working directory or one below it) are skipped: a program running as root
+// must not pick up whatever lies in its working directory. Fails with
+// `exec: "<program>": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& program);
 
 // Runs argv[0] with the arguments argv[1..] and waits for it. Success when

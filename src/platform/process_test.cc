@@ -170,9 +170,11 @@ TEST_F(ProcessTest, LookPathTakesTheFirstExecutableInPath) {
 
 TEST_F(ProcessTest, LookPathIgnoresTheWorkingDirectory) {
   Tool("cwd", "vorn-here", "/bin/true");
+  Tool("cwd/sub", "vorn-here", "/bin/true");
   fs::path old = fs::current_path();
   fs::current_path(dir_ / "cwd");
-  for (const char* path : {"", ":", "::/nonexistent-vorn-dir", "/x:"}) {
+  for (const char* path :
+       {"", ":", "::/nonexistent-vorn-dir", "/x:", ".", "sub", "./sub:/x"}) {
     ScopedPath scoped(path);
     EXPECT_FALSE(LookPath("vorn-here").ok()) << "PATH=" << path;
   }

@@ -27,7 +27,9 @@ def binary():
 
 
 class Sandbox:
-    def __init__(self):
+    def __init__(self, overlaid=OVERLAID):
+        """overlaid: the directories given a private overlay (default /etc and
+        /usr/local/bin; an installation test overlays all of /usr/local)."""
         # Not under pytest's 0700 tmp dir: runs as an ordinary user must be able
         # to reach the stand-ins and the test directories.
         self.root = tempfile.mkdtemp(prefix="vorn-sbx-", dir="/tmp")
@@ -35,7 +37,7 @@ class Sandbox:
         self.stubs = os.path.join(self.root, "stubs")
         os.makedirs(self.stubs, mode=0o755)
         self._layers = []
-        for i, target in enumerate(OVERLAID):
+        for i, target in enumerate(overlaid):
             upper = os.path.join(self.root, f"upper{i}")
             work = os.path.join(self.root, f"work{i}")
             os.makedirs(upper)

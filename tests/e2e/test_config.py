@@ -1,0 +1,311 @@
+"""`validate` and the `config` dialogue on the real binary, with the real
+/etc/halvex-vorn-connect.json inside the sandbox's private /etc."""
+
+import json
+import os
+import pty
+import re
+import select
+import time
+
+import pytest
+
+CONFIG = "/etc/halvex-vorn-connect.json"
+HEADER = b"=== vorn-connect configuration ===\n"
+EXPLAIN = (b"Current values shown in [brackets]. Press Enter to keep, or type a "
+           b"new value.\nOptional fields: enter - to clear the current value.\n\n")
+SAVED = b"Configuration saved successfully at /etc/halvex-vorn-connect.json\n"
+P_URL = b"Halvex WebAPI URL"
+P_KEY = b"API Key"
+P_JSON = b"Path to JSON directory (e.g. /home/pi/jsons)"
+P_PDF = b"Path to PDF directory (optional, e.g. /home/pi/pdfs)"
+P_QUAR = b"Path to quarantine directory (optional, e.g. /home/pi/quarantine)"
+
+
+def layout(api_key, api_url, pdf_dir, json_dir, quarantine_dir):
+    """The file exactly as the program writes it."""
+    pairs = [("api_key", api_key), ("api_url", api_url), ("pdf_dir", pdf_dir),
+             ("json_dir", json_dir), ("quarantine_dir", quarantine_dir)]
+    lines = [f'  "{k}": {json.dumps(v)}' for k, v in pairs]
+    return ("{\n" + ",\n".join(lines) + "\n}").encode()
+
+
+def put_config(sandbox, mode=0o600, **fields):
+    cfg = {"api_key": "k", "api_url": "http://127.0.0.1:9", "pdf_dir": "",
+           "json_dir": "", "quarantine_dir": ""}
+    cfg.update(fields)
+    sandbox.write(CONFIG, json.dumps(cfg), mode=mode)
+
+
+def shared_dir(sandbox, name):
+    """A directory every user may write to."""
+    path = sandbox.path(name)
+    os.makedirs(path, exist_ok=True)
+    os.chmod(sandbox.path(), 0o755)
+    os.chmod(path, 0o777)
+    return path
+
+
+@pytest.fixture
+def built(sandbox, vorn):
+    r = sandbox.run([vorn, "validate"])
+    if b"not implemented" in r.stdout:
+        pytest.skip("configuration loading is not on this branch yet")
+    return vorn
+
+
+# --- validate ---------------------------------------------------------------
+
+def test_validate_reports_load_failures(sandbox, built):
+    cases = [
+        ('{"api_url": "192.168.1.10:8080"}',
+         b'api_url is invalid: parse "192.168.1.10:8080": first path segment '
+         b"in URL cannot contain colon"),
+        ('{"api_url": "http://10.0.0.5:80:80"}',
+         b'api_url is invalid: parse "http://10.0.0.5:80:80": invalid port '
+         b'":80:80" after host'),
+        ('{"api_url": "10.0.0.5", "api_key": "k"}',
+         b"api_url is invalid: scheme must be http or https"),
+        ("null", b"api_url is invalid: scheme must be http or https"),
+        ("", b"unexpected end of JSON input"),
+        ("\ufeff{}", b"invalid character '\\xef' looking for beginning of value"),
+    ]
+    for text, err in cases:
+        sandbox.write(CONFIG, text, mode=0o600)
+        r = sandbox.run([built, "validate"])
+        assert (r.stdout, r.stderr, r.returncode) == (
+            b"Failed to load configuration: " + err + b"\n", b"", 1), text
+
+
+def test_validate_as_an_ordinary_user_cannot_read_a_root_file(sandbox, built):
+    put_config(sandbox, json_dir=shared_dir(sandbox, "jsons"))
+    r = sandbox.run([built, "validate"], user="nobody")
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Failed to load configuration: open /etc/halvex-vorn-connect.json: "
+        b"permission denied\n", b"", 1)
+
+
+def test_validate_reports_directories_that_cannot_be_used(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    plain = sandbox.path("plain")
+    with open(plain, "w") as f:
+        f.write("x")
+    put_config(sandbox, json_dir=plain, pdf_dir=jsons)
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Configuration is invalid: invalid configuration: json_dir is not "
+        b"writable: directory could not be created/found: mkdir "
+        + plain.encode() + b": not a directory\n", b"", 1)
+
+    # A read-only file system: the test file cannot be created.
+    frozen = shared_dir(sandbox, "frozen")
+    sandbox.readonly(frozen)
+    put_config(sandbox, json_dir=jsons, quarantine_dir=frozen)
+    r = sandbox.run([built, "validate"])
+    assert r.returncode == 1 and r.stderr == b""
+    assert re.fullmatch(
+        rb"Configuration is invalid: invalid configuration: quarantine_dir is "
+        rb"not writable: open " + re.escape(frozen.encode())
+        + rb"/\.vorn-connect-write-test-\d+: read-only file system\n",
+        r.stdout), r.stdout
+
+    # Missing levels are created with mode 0755, and nothing is left in them.
+    deep = os.path.join(jsons, "a", "b", "c")
+    put_config(sandbox, json_dir=deep)
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.returncode) == (b"Configuration is valid.\n", 0)
+    for p in (os.path.join(jsons, "a"), os.path.join(jsons, "a", "b"), deep):
+        assert os.stat(p).st_mode & 0o7777 == 0o755
+    assert os.listdir(deep) == []
+
+
+# --- config -----------------------------------------------------------------
+
+def prompts(values, explained):
+    """What the five prompts print for the current values (no answers)."""
+    url, key, jsons, pdfs, quar = values
+    out = HEADER + (EXPLAIN if explained else b"")
+    out += P_URL + (b" [" + url + b"]: " if url else b": ")
+    out += P_KEY + (b" [********]: " if key else b": ")
+    out += P_JSON + (b" [" + jsons + b"]: " if jsons else b": ")
+    out += P_PDF + (b" [" + pdfs + b"] (- to clear): " if pdfs else b": ")
+    out += P_QUAR + (b" [" + quar + b"] (- to clear): " if quar else b": ")
+    return out
+
+
+def test_config_takes_five_piped_answers(sandbox, built):
+    jsons = sandbox.path("in", "jsons")
+    pdfs = sandbox.path("in", "pdfs")
+    answers = (f"  HTTPS://10.0.0.5:8443/base/  \r\nthe-key\r\n{jsons}\n"
+               f"{pdfs}\r\n\n")
+    r = sandbox.run([built, "config"], input=answers)
+    assert (r.stdout, r.stderr, r.returncode) == (
+        prompts((b"", b"", b"", b"", b""), False) + SAVED, b"", 0)
+    assert sandbox.read(CONFIG) == layout(
+        "the-key", "https://10.0.0.5:8443", pdfs, jsons, "")
+    assert sandbox.stat(CONFIG)[0] == 0o600
+    assert os.path.isdir(jsons) and os.path.isdir(pdfs)
+    assert os.listdir(jsons) == [] and os.listdir(pdfs) == []
+
+    # Again with Enter everywhere: same values, same bytes, key never shown.
+    before = sandbox.read(CONFIG)
+    sandbox.run(["chmod", "0640", CONFIG])
+    r = sandbox.run([built, "config"], input="\n\n\n\n\n")
+    assert r.stdout == prompts((b"https://10.0.0.5:8443", b"k", jsons.encode(),
+                                pdfs.encode(), b""), True) + SAVED
+    assert b"the-key" not in r.stdout
+    assert sandbox.read(CONFIG) == before
+    assert sandbox.stat(CONFIG)[0] == 0o640  # an existing file keeps its mode
+    # No temporary file is left in /etc.
+    assert sandbox.run(["sh", "-c", "ls -a /etc | grep -c halvex"]).stdout == b"1\n"
+
+    # "-" clears an optional field, and is an ordinary answer elsewhere.
+    r = sandbox.run([built, "config"], input="\n-\n\n-\n")
+    assert r.stdout.endswith(SAVED)
+    assert sandbox.read(CONFIG) == layout(
+        "-", "https://10.0.0.5:8443", "", jsons, "")
+
+
+def test_config_rejections_save_nothing(sandbox, built):
+    jsons = sandbox.path("jsons")
+    # End of input with no file: every answer is empty.
+    r = sandbox.run([built, "config"], input="")
+    assert (r.stdout, r.stderr, r.returncode) == (
+        prompts((b"", b"", b"", b"", b""), False)
+        + b"Configuration is invalid: api_url is invalid: scheme must be http "
+          b"or https\n", b"", 0)
+    assert not sandbox.exists(CONFIG)
+
+    # A valid address but no key: the directories are made all the same.
+    r = sandbox.run([built, "config"], input=f"http://h\n\n{jsons}\n")
+    assert r.returncode == 0
+    assert r.stdout.endswith(
+        b"Configuration is invalid: invalid configuration: api_key must not "
+        b"be empty\n")
+    assert os.path.isdir(jsons) and not sandbox.exists(CONFIG)
+
+    # Only json_dir stored: no explanation, but its prompt shows the value.
+    put_config(sandbox, api_key="", api_url="", json_dir=jsons)
+    r = sandbox.run([built, "config"], input="-\n")
+    assert r.stdout == prompts((b"", b"", jsons.encode(), b"", b""), False) + (
+        b"Configuration is invalid: api_url is invalid: scheme must be http "
+        b"or https\n")
+
+
+def test_config_save_failures(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    put_config(sandbox, json_dir="/old")
+    answers = f"http://10.0.0.5\nkey\n{jsons}\n\n\n"
+    # An ordinary user sees no defaults and may not write the file.
+    r = sandbox.run([built, "config"], input=answers, user="nobody")
+    assert (r.stdout, r.returncode) == (
+        prompts((b"", b"", b"", b"", b""), False)
+        + b"Failed to save config (did you run with sudo?): open "
+          b"/etc/halvex-vorn-connect.json: permission denied\n", 0)
+    assert json.loads(sandbox.read(CONFIG))["json_dir"] == "/old"
+
+    # A read-only /etc.
+    sandbox.readonly("/etc")
+    r = sandbox.run([built, "config"], input=answers)
+    assert r.stdout.endswith(
+        b"Failed to save config (did you run with sudo?): open "
+        b"/etc/halvex-vorn-connect.json: read-only file system\n")
+    assert json.loads(sandbox.read(CONFIG))["json_dir"] == "/old"
+
+
+class Terminal:
+    """The program on a pseudo-terminal, as an operator sees it."""
+
+    def __init__(self, sandbox, args):
+        self.master, slave = pty.openpty()
+        self.proc = sandbox.popen(args, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        self.screen = b""
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not self.screen.endswith(text):
+            left = deadline - time.monotonic()
+            assert left > 0, f"waiting for {text!r}, screen: {self.screen!r}"
+            if select.select([self.master], [], [], left)[0]:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:
+                    chunk = b""
+                assert chunk, f"ended while waiting for {text!r}: {self.screen!r}"
+                self.screen += chunk
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def finish(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not select.select([self.master], [], [], 0.2)[0]:
+                if self.proc.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.screen += chunk
+        status = self.proc.wait(timeout=max(1, deadline - time.monotonic()))
+        os.close(self.master)
+        return self.screen.replace(b"\r\n", b"\n"), status
+
+
+def test_config_example_dialogue_on_a_terminal(sandbox, built):
+    home = sandbox.path("home")
+    os.makedirs(home)
+    sandbox.bind(home, "/home")
+    put_config(sandbox, api_key="stored-secret", api_url="https://10.0.0.5:8443",
+               json_dir="/home/pi/jsons", pdf_dir="/home/pi/pdfs")
+    term = Terminal(sandbox, [built, "config"])
+    for prompt, answer in [(b"[https://10.0.0.5:8443]: ", b"\n"),
+                           (b"[********]: ", b"\n"),
+                           (b"[/home/pi/jsons]: ", b"\n"),
+                           (b"(- to clear): ", b"-\n"),
+                           (b"/home/pi/quarantine): ", b"\n")]:
+        term.wait_for(prompt)
+        term.type(answer)
+    screen, status = term.finish()
+    assert status == 0
+    assert screen == (
+        b"=== vorn-connect configuration ===\n"
+        b"Current values shown in [brackets]. Press Enter to keep, or type a new value.\n"
+        b"Optional fields: enter - to clear the current value.\n"
+        b"\n"
+        b"Halvex WebAPI URL [https://10.0.0.5:8443]: \n"
+        b"API Key [********]: \n"
+        b"Path to JSON directory (e.g. /home/pi/jsons) [/home/pi/jsons]: \n"
+        b"Path to PDF directory (optional, e.g. /home/pi/pdfs) [/home/pi/pdfs] (- to clear): -\n"
+        b"Path to quarantine directory (optional, e.g. /home/pi/quarantine): \n"
+        b"Configuration saved successfully at /etc/halvex-vorn-connect.json\n")
+    assert sandbox.read(CONFIG) == layout(
+        "stored-secret", "https://10.0.0.5:8443", "", "/home/pi/jsons", "")
+    assert os.path.isdir(os.path.join(home, "pi", "jsons"))
+    assert not os.path.exists(os.path.join(home, "pi", "pdfs"))
+
+
+def test_config_never_shows_a_typed_key(sandbox, built):
+    jsons = sandbox.path("jsons")
+    term = Terminal(sandbox, [built, "config"])
+    term.wait_for(P_URL + b": ")
+    term.type(b"http://10.0.0.5\n")
+    term.wait_for(P_KEY + b": ")
+    term.type(b"typed-secret-key\n")
+    term.wait_for(P_JSON + b": ")
+    term.type(jsons.encode() + b"\n")
+    term.wait_for(P_PDF + b": ")
+    term.type(b"\n")
+    term.wait_for(P_QUAR + b": ")
+    term.type(b"\n")
+    screen, status = term.finish()
+    assert status == 0
+    assert b"typed-secret-key" not in screen
+    assert b"API Key: \nPath to JSON" in screen  # the line still ends
+    assert screen.endswith(SAVED)
+    assert json.loads(sandbox.read(CONFIG))["api_key"] == "typed-secret-key"

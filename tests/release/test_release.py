@@ -1,0 +1,146 @@
+"""scripts/release end to end: three builds, signed, laid out as served.
+
+Needs the cross toolchains and qemu-user (scripts/install-cross); run by
+scripts/test.d/arm.sh. The release is signed with the test key of tests/keys.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+KEYS = os.path.join(ROOT, "tests", "keys")
+TEST_KEY = os.path.join(KEYS, "test-ed25519.key.pem")
+TEST_PUB = os.path.join(KEYS, "test-ed25519.pub.pem")
+OTHER_KEY = os.path.join(KEYS, "other-ed25519.key.pem")
+VERSION = "v9.8.7-rc.1"
+
+# architecture name -> (ELF class, ELF machine, how to run it, multi-arch triplet)
+ARCHES = {
+    "amd64": (2, 0x3E, [], "x86_64-linux-gnu"),
+    "arm64": (2, 0xB7, ["qemu-aarch64-static"], "aarch64-linux-gnu"),
+    "arm": (1, 0x28, ["qemu-arm-static"], "arm-linux-gnueabihf"),
+}
+# What a build may link: the C and C++ runtimes only. libcurl and libcrypto
+# are opened on first use, from the packages named in RUNTIME_PACKAGES.
+ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
+DLOPENED = {"libcurl.so.4": "libcurl4", "libcrypto.so.3": "libssl3"}
+
+
+def release(*args, check=False):
+    r = subprocess.run([os.path.join(ROOT, "scripts", "release"), *args],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=1800)
+    if check and r.returncode != 0:
+        raise AssertionError(f"release {args} failed:\n{r.stdout}\n{r.stderr}")
+    return r
+
+
+@pytest.fixture(scope="module")
+def dist():
+    out = tempfile.mkdtemp(prefix="vorn-release-")
+    try:
+        release("--test-key", "--key", TEST_KEY, "--out", out, VERSION, check=True)
+        yield out
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def verify(pub, path, sig):
+    return subprocess.run(
+        ["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", pub,
+         "-in", path, "-sigfile", sig],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def needed(path):
+    out = subprocess.run(["readelf", "-d", path], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    return {line.split("[", 1)[1].split("]", 1)[0]
+            for line in out.splitlines() if "(NEEDED)" in line}
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--key", TEST_KEY, VERSION], "is a test key"),
+    (["--test-key", "--key", TEST_KEY, "latest"], "version must look like"),
+    (["--test-key", "--key", TEST_KEY, "1.2.3"], "version must look like"),
+    (["--test-key", "--key", TEST_KEY, "v1/../x"], "version must look like"),
+    (["--test-key", "--key", TEST_PUB, VERSION], "not an Ed25519 private key"),
+    (["--test-key", "--key", TEST_KEY, "--arch", "mips", VERSION], "unknown architecture"),
+    ([VERSION], "no signing key"),
+])
+def test_refusals_happen_before_any_build(args, message, tmp_path):
+    env_key = os.environ.pop("VORN_RELEASE_KEY", None)
+    try:
+        r = release(*args, "--out", str(tmp_path))
+    finally:
+        if env_key is not None:
+            os.environ["VORN_RELEASE_KEY"] = env_key
+    assert r.returncode != 0
+    assert message in r.stderr, r.stderr
+    assert not any(n.startswith("vorn-connect-")
+                   for _, _, files in os.walk(tmp_path) for n in files)
+
+
+def test_layout_and_checksums(dist):
+    want = sorted(f"vorn-connect-{a}{s}" for a in ARCHES for s in ("", ".sig"))
+    for d in (VERSION, "latest"):
+        files = sorted(os.listdir(os.path.join(dist, d)))
+        assert files == sorted(want + ["SHA256SUMS"]), d
+        sums = {}
+        with open(os.path.join(dist, d, "SHA256SUMS")) as f:
+            for line in f:
+                digest, name = line.rstrip("\n").split("  ", 1)
+                sums[name] = digest
+        assert sorted(sums) == want
+        for name, digest in sums.items():
+            with open(os.path.join(dist, d, name), "rb") as f:
+                assert hashlib.sha256(f.read()).hexdigest() == digest, name
+    for name in want + ["SHA256SUMS"]:
+        with open(os.path.join(dist, VERSION, name), "rb") as a, \
+                open(os.path.join(dist, "latest", name), "rb") as b:
+            assert a.read() == b.read(), name
+
+
+@pytest.mark.parametrize("arch", sorted(ARCHES))
+def test_build_is_signed_for_its_target(dist, arch, tmp_path):
+    elf_class, machine, run, triplet = ARCHES[arch]
+    path = os.path.join(dist, VERSION, f"vorn-connect-{arch}")
+    assert os.stat(path).st_mode & 0o777 == 0o755
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == elf_class
+    assert int.from_bytes(data[18:20], "little") == machine
+    # It trusts the key that signed it, and the signature holds for exactly
+    # these bytes and only with that key.
+    with open(TEST_PUB) as f:
+        body = "".join(l for l in f.read().split("\n") if not l.startswith("-----"))
+    assert body.encode() in data
+    assert os.path.getsize(path + ".sig") == 64
+    assert verify(TEST_PUB, path, path + ".sig")
+    other_pub = tmp_path / "other.pub"
+    subprocess.run(["openssl", "pkey", "-in", OTHER_KEY, "-pubout", "-out", str(other_pub)],
+                   check=True)
+    assert not verify(str(other_pub), path, path + ".sig")
+    tampered = tmp_path / "tampered"
+    tampered.write_bytes(data[:-1] + bytes([data[-1] ^ 1]))
+    assert not verify(TEST_PUB, str(tampered), path + ".sig")
+
+    r = subprocess.run(run + [path, "version"], stdout=subprocess.PIPE, text=True,
+                       timeout=60)
+    assert r.returncode == 0
+    assert r.stdout == f"vorn-connect Version: {VERSION}\nArchitecture: linux/{arch}\n"
+
+    # Runtime needs on a board: the C/C++ runtimes, plus libcurl4 and libssl3
+    # (opened on first use) from the target's own packages.
+    assert needed(path) <= ALLOWED_NEEDED, needed(path)
+    for soname, package in DLOPENED.items():
+        lib = f"/usr/lib/{triplet}/{soname}"
+        assert os.path.exists(lib), lib
+        owner = subprocess.run(["dpkg", "-S", lib], stdout=subprocess.PIPE,
+                               text=True).stdout
+        assert owner.split(":")[0] == package, owner
