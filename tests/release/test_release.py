@@ -25,9 +25,11 @@ ARCHES = {
     "arm64": (2, 0xB7, ["qemu-aarch64-static"], "aarch64-linux-gnu"),
     "arm": (1, 0x28, ["qemu-arm-static"], "arm-linux-gnueabihf"),
 }
-# What a build may link: the C and C++ runtimes only. libcurl and libcrypto
-# are opened on first use, from the packages named in RUNTIME_PACKAGES.
-ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
+# What a build may link: the C and C++ runtimes only (all but the first three
+# are linked statically today). libcurl and libcrypto are opened on first use,
+# from the packages named in DLOPENED.
+ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
+                  "ld-linux-armhf.so.3", "libstdc++.so.6", "libgcc_s.so.1"}
 DLOPENED = {"libcurl.so.4": "libcurl4", "libcrypto.so.3": "libssl3"}
 
 
