@@ -54,7 +54,20 @@ Error download(const std::string& url, const std::string& dest) {
 
 std::string updateDownloadURL(const std::string& selector,
                               const std::string& arch) {
-  return UpdatePackageURL() + "/" + selector + "/vorn-connect-" + arch;
+  // curl expands [a-z] and {a,b} in an address into many downloads; an
+  // operator's selector names one build, so those bytes are sent escaped.
+  std::string escaped;
+  for (char c : selector) {
+    if (c == '[' || c == ']' || c == '{' || c == '}') {
+      static const char kHex[] = "0123456789ABCDEF";
+      escaped += '%';
+      escaped += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      escaped += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return UpdatePackageURL() + "/" + escaped + "/vorn-connect-" + arch;
 }
 
 Error verifyDownload(const std::string& key_b64, const std::string& path,

@@ -41,6 +41,9 @@ TEST(UpdateURLTest, SelectorAndArchitectureGoInUnchanged) {
             base + "/latest/vorn-connect-amd64");
   EXPECT_EQ(updateDownloadURL("v1.2.3", "arm"),
             base + "/v1.2.3/vorn-connect-arm");
+  // curl's globbing characters never reach it unescaped.
+  EXPECT_EQ(updateDownloadURL("v[1-9]{a,b}", "amd64"),
+            base + "/v%5B1-9%5D%7Ba,b%7D/vorn-connect-amd64");
 }
 
 class VerifyDownloadTest : public ::testing::Test {

@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Longest single wait of an idle engine (about 24 days); a new job, timer or
+// cancellation wakes it at once through curl_multi_wakeup.
+constexpr long kIdleWaitMs = 0x7fffffff;
+
 // Set once, by the first HttpEngine::Start; engines started later (and
 // their threads) only read it.
 const CurlLib* curl = nullptr;
@@ -471,8 +475,10 @@ void HttpEngine::Run() {
       if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
     }
 
-    // Sleep until libcurl, a timer or another thread needs us.
-    long wait_ms = 1000;
+    // Sleep until libcurl, a timer or another thread needs us. With nothing
+    // in flight there is nothing to time out, so an idle engine sleeps until
+    // Wake(); libcurl shortens the wait itself when a transfer needs it.
+    long wait_ms = im.transfers.empty() ? kIdleWaitMs : 1000;
     bool work_now = false;
     {
       std::lock_guard<std::mutex> lock(im.mu);

@@ -54,7 +54,9 @@ TEST(EngineLoad, MissingLibraryIsNamed) {
 }
 
 TEST(EngineWire, PostCarriesExactlyTheIntendedHeaders) {
-  HttpPeer peer(Json::object());
+  // Every answer sets a cookie; no later request may carry it back.
+  HttpPeer peer(Json{{"*", {Json{{"status", 204},
+                                 {"headers", {{"Set-Cookie", "sid=1; Path=/"}}}}}}});
   auto e = StartEngine();
   // Over 1 MiB: libcurl would otherwise add Expect: 100-continue.
   std::string big(1536 * 1024, 'x');

@@ -20,11 +20,9 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -36,8 +34,6 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
 import nspawn  # noqa: E402
 import peers  # noqa: E402
 
-SERVICE = "vorn-connect.service"
-UNIT_PATH = "/etc/systemd/system/vorn-connect.service"
 JSON_DIR = "/srv/vorn/jsons"
 PDF_DIR = "/srv/vorn/pdfs"
 QUARANTINE_DIR = "/srv/vorn/quarantine"
@@ -400,19 +396,14 @@ def _prepare_update(plan, container, servers, work):
     files = {prefix + os.path.basename(served): open(served, "rb").read(),
              prefix + os.path.basename(served) + ".sig": open(served + ".sig", "rb").read()}
     ca, cert, key = peers.make_test_ca(pub, names=(plan.host,))
-    registry = None
-    deadline = time.monotonic() + 60
-    while registry is None:
-        try:
-            registry = peers.TLSFileServer(files, cert, key, lifetime=BOOT_TIMEOUT + 60,
-                                           port=plan.port)
-        except OSError as e:
-            if time.monotonic() > deadline:
-                return f"cannot listen on 127.0.0.1:{plan.port} for the registry: {e}"
-            time.sleep(1)
-    servers.enter_context(registry)
+    registry = servers.enter_context(
+        peers.TLSFileServer(files, cert, key, lifetime=BOOT_TIMEOUT + 60))
     container.trust_ca(open(ca, "rb").read())
-    container.add_host(plan.host)
+    # curl, run by update, reaches the registry host on this server, the way
+    # an operator's ~/.curlrc can point a host name elsewhere; certificate
+    # checks still use the registry's own name.
+    container.add_file("/root/.curlrc",
+                       f"connect-to = {plan.host}:{plan.port}:127.0.0.1:{registry.port}\n")
     container.copy_in(plan.old, "/vorn-test/vorn-connect-old", 0o755)
     digest = hashlib.sha256(files[prefix + os.path.basename(served)]).hexdigest()
     return UpdateSetup(plan, _version_output(plan.old), _version_output(new), digest,
@@ -589,7 +580,8 @@ def test_update_installs_the_signed_build_and_restarts(run):
         pytest.fail(f"the update step could not be set up: {u}")
     assert run.step("old_version")[:2] == (0, u.old_version)
     rc, out, err = run.step("update")
-    assert (rc, out) == (0, b"Downloading version latest for architecture amd64...\n"
+    arch = u.old_version.split(b"/")[-1].strip()
+    assert (rc, out) == (0, b"Downloading version latest for architecture " + arch + b"...\n"
                             b"Update successful. Restarting service...\n"), err
     assert sorted(set(u.registry.requested)) == u.paths
     assert run.step("new_version")[:2] == (0, u.new_version)

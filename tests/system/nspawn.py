@@ -323,6 +323,7 @@ FailureAction=poweroff
 
 [Service]
 Type=oneshot
+Environment=HOME=/root
 ExecStart=/bin/bash -c '. /vorn-test/lib.sh; . /vorn-test/steps.sh; echo done >{RESULTS}/finished'
 StandardOutput=file:{RESULTS}/unit.log
 StandardError=inherit
@@ -448,15 +449,6 @@ class Container:
         if isinstance(pem, str):
             pem = pem.encode()
         self.add_file(bundle, data + b"\n" + pem, 0o644)
-
-    def add_host(self, name, address="127.0.0.1"):
-        """Makes name resolve to address inside the container."""
-        data = "127.0.0.1\tlocalhost\n::1\tlocalhost\n"
-        for p in (self._upper_path("/etc/hosts"), self.lower_path("/etc/hosts")):
-            if os.path.exists(p):
-                data = open(p).read()
-                break
-        self.add_file("/etc/hosts", data + f"{address}\t{name}\n")
 
     def bind(self, host_path, inside):
         self.binds.append((host_path, inside))
