@@ -81,7 +81,7 @@ def sh(board, script, **kw):
 
 def test_readme_names_the_steps_run_here():
     texts = []
-    for name in ("README.md", os.path.join("docs", "README-release-sections.md")):
+    for name in ("README.md",):
         p = os.path.join(ROOT, name)
         if os.path.exists(p):
             with open(p) as f:
