@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/cli_scripts.h"
+#include "platform/text.h"
 
 namespace vorn::cli {
 
@@ -139,23 +140,6 @@ bool IsPrintRune(int32_t r) {
   return (r & 0xfffe) != 0xfffe;
 }
 
-void AppendRune(std::string* out, int32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xc0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xe0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else {
-    out->push_back(static_cast<char>(0xf0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  }
-}
 
 void AppendEscapedRune(std::string* out, int32_t r, char quote) {
   if (r == quote || r == '\\') {
@@ -163,7 +147,7 @@ void AppendEscapedRune(std::string* out, int32_t r, char quote) {
     out->push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrintRune(r)) return AppendRune(out, r);
+  if (IsPrintRune(r)) return AppendUtf8(out, static_cast<char32_t>(r));
   switch (r) {
     case '\a':
       *out += "\\a";

@@ -13,6 +13,8 @@ std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 // ASCII lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
+// Appends the UTF-8 encoding of code point r (at most U+10FFFF).
+void AppendUtf8(std::string* out, char32_t r);
 
 }  // namespace vorn
 
