@@ -54,31 +54,34 @@ bool WaitUntil(const std::function<bool()>& pred, milliseconds limit = milliseco
 TEST(TimerTest, FiresInDeadlineOrderAfterTheDelay) {
   TimerService svc;
   Recorder rec;
-  // Far apart, so that a slow start (sanitizers) cannot reorder them.
-  auto c = svc.Start(milliseconds(300), rec.Action("c"));
-  auto a = svc.Start(milliseconds(100), rec.Action("a"));
-  auto b = svc.Start(milliseconds(200), rec.Action("b"));
+  // Far apart, so that a slow start (sanitizers, a loaded machine) cannot
+  // reorder them.
+  auto c = svc.Start(milliseconds(900), rec.Action("c"));
+  auto a = svc.Start(milliseconds(300), rec.Action("a"));
+  auto b = svc.Start(milliseconds(600), rec.Action("b"));
   ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 3; }));
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_GE(rec.At(0), milliseconds(100));
-  EXPECT_GE(rec.At(2), milliseconds(300));
+  EXPECT_GE(rec.At(0), milliseconds(300));
+  EXPECT_GE(rec.At(2), milliseconds(900));
   EXPECT_EQ(svc.Armed(), 0u);
 }
 
 TEST(TimerTest, ResetPostponesAPendingTimer) {
   TimerService svc;
   Recorder rec;
-  auto t = svc.Start(milliseconds(40), rec.Action("t"));
-  // Reset repeatedly: each reset pushes the deadline 40 ms past itself.
+  // The delay is long against the pauses between resets, so that only a
+  // stall of the test thread longer than it could let the timer fire early.
+  auto t = svc.Start(milliseconds(250), rec.Action("t"));
+  // Reset repeatedly: each reset pushes the deadline 250 ms past itself.
   Clock::time_point last;
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(milliseconds(15));
     last = Clock::now();
-    svc.Reset(t, milliseconds(40));
+    svc.Reset(t, milliseconds(250));
   }
   ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 1; }));
-  EXPECT_GE(rec.start() + rec.At(0), last + milliseconds(40));
-  std::this_thread::sleep_for(milliseconds(80));
+  EXPECT_GE(rec.start() + rec.At(0), last + milliseconds(250));
+  std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(rec.Names().size(), 1u);  // postponed, not run twice
 }
 
