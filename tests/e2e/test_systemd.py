@@ -338,7 +338,7 @@ def vorn_module():
 @pytest.fixture(scope="module")
 def run(update_plan, machine_root, vorn_module):
     implemented = probe_commands(vorn_module)
-    work = tempfile.mkdtemp(prefix="vorn-systemd-test-", dir="/var/tmp")
+    work = tempfile.mkdtemp(prefix="vorn-systemd-test-", dir=nspawn.scratch_parent())
     try:
         with nspawn.Container(machine_root, os.path.join(work, "c")) as c, \
                 contextlib.ExitStack() as servers:

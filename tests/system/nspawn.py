@@ -392,12 +392,26 @@ class BootResult:
                 f"--- step unit ---\n{unit_log}")
 
 
+def scratch_parent():
+    """A directory for overlay upper layers: one not itself on overlayfs.
+
+    The kernel refuses an overlay whose upper layer lives on another overlay,
+    as /var/tmp does when the whole machine runs from an overlay root.
+    """
+    for d in ("/var/tmp", "/tmp"):
+        fs = subprocess.run(["stat", "-f", "-c", "%T", d], capture_output=True,
+                            text=True).stdout.strip()
+        if fs and fs != "overlayfs":
+            return d
+    return "/tmp"
+
+
 class Container:
     """One throwaway overlay of the cached root, booted once."""
 
     def __init__(self, lower, workdir=None):
         self.lower = lower
-        self.dir = workdir or tempfile.mkdtemp(prefix="vorn-nspawn-", dir="/var/tmp")
+        self.dir = workdir or tempfile.mkdtemp(prefix="vorn-nspawn-", dir=scratch_parent())
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
         self.upper = os.path.join(self.dir, "upper")
