@@ -163,8 +163,8 @@ def test_bash_loads_the_completion_on_demand_and_completes_commands(board):
         source /usr/share/bash-completion/bash_completion
         complete -p vorn-connect 2>/dev/null && echo "loaded too early"
         _completion_loader vorn-connect
-        spec=$(complete -p vorn-connect) || exit 3
-        fn=$(sed -E 's/.* -F ([^ ]+) .*/\1/' <<<"$spec")
+        registration=$(complete -p vorn-connect) || exit 3
+        fn=$(sed -E 's/.* -F ([^ ]+) .*/\1/' <<<"$registration")
         comp() {
             COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
             COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
