@@ -146,6 +146,11 @@ def test_man_page_renders_without_warnings_and_covers_the_program(board):
         assert usage in flat, cmd
         first = " ".join(out.split("\n\n", 1)[0].split())
         assert first in flat, cmd
+    # The completion recipes read as a manual page on a Linux board: the
+    # help's markdown headings and the Homebrew recipe are not carried over.
+    assert "vorn-connect completion bash > /etc/bash_completion.d/vorn-connect" in flat
+    for foreign in ("####", "brew", "macOS"):
+        assert foreign not in page, foreign
     for record in ("File watcher started", "Upload attempt failed",
                    "Failed to upload file after multiple retries",
                    "Copied failed file to quarantine"):
