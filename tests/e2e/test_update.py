@@ -9,6 +9,7 @@ under test is vorn-connect-testkey, the build with that key compiled in.
 """
 
 import base64
+import hashlib
 import http.server
 import os
 import platform
@@ -443,3 +444,51 @@ def test_build_without_key_refuses(vorn, machine, registry, tmp_path):
                    b"verify downloads with\n")
     assert argvs(sb) == []
     assert_untouched(sb)
+
+
+def test_sign_release_keeps_the_key_out_of_arguments(tmp_path):
+    """openssl, the only child that sees the private key, gets it on stdin;
+    neither the key's path nor its body is in any argument list."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    log = tmp_path / "argv"
+    (stubs / "openssl").write_text(
+        f'#!/bin/sh\nprintf "%s\\n" "$*" >> {log}\nexec /usr/bin/openssl "$@"\n')
+    os.chmod(stubs / "openssl", 0o755)
+    build = tmp_path / f"vorn-connect-{ARCH}"
+    build.write_bytes(BUILD)
+    key = os.path.join(KEYS, "test-ed25519.key.pem")
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}")
+    r = subprocess.run([SIGN, "--version", "v1.2.3", key, str(build)], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr
+    body = "".join(l for l in open(key).read().split("\n") if not l.startswith("-----"))
+    calls = log.read_text()
+    assert "pkeyutl -sign" in calls
+    assert "test-ed25519.key" not in calls and body[:24] not in calls
+    assert body[:24].encode() not in r.stdout + r.stderr
+    lines = (tmp_path / f"vorn-connect-{ARCH}.sig").read_bytes().split(b"\n")
+    assert lines[:4] == [b"vorn-connect build statement 1",
+                         f"file vorn-connect-{ARCH}".encode(), b"version v1.2.3",
+                         b"sha256 " + hashlib.sha256(BUILD).hexdigest().encode()]
+
+
+@pytest.mark.parametrize("args,message", [
+    (["KEY", "vorn-connect-amd64"], "usage:"),
+    (["--version", "1.2.3", "KEY", "vorn-connect-amd64"], "version must look like"),
+    (["--version", "v1.2.3", "KEY", "build.bin"], "must be named vorn-connect-<arch>"),
+    (["--version", "v1.2.3", "KEY", "vorn-connect-"], "must be named vorn-connect-<arch>"),
+    (["--version", "v1.2.3", "PUB", "vorn-connect-amd64"], "not an Ed25519 private key"),
+])
+def test_sign_release_refusals_write_nothing(tmp_path, args, message):
+    for name in ("vorn-connect-amd64", "build.bin", "vorn-connect-"):
+        (tmp_path / name).write_bytes(BUILD)
+    subst = {"KEY": os.path.join(KEYS, "test-ed25519.key.pem"),
+             "PUB": os.path.join(KEYS, "test-ed25519.pub.pem")}
+    argv = [subst.get(a, a) for a in args]
+    argv = [str(tmp_path / a) if a.startswith(("vorn-connect", "build")) else a
+            for a in argv]
+    r = subprocess.run([SIGN, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+    assert r.returncode != 0 and message in r.stderr, r.stderr
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".sig")]
