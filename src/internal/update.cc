@@ -12,6 +12,7 @@
 #include "internal/globals.h"
 #include "internal/helper.h"
 #include "platform/process.h"
+#include "platform/safe_file.h"
 #include "platform/signature.h"
 
 namespace vorn {
@@ -23,28 +24,20 @@ constexpr char kStatementHeader[] = "vorn-connect build statement 1";
 
 // The whole file at path, refusing files larger than limit.
 Result<std::string> readFileLimited(const std::string& path, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::FromErrno("open", path, errno);
   std::string data;
-  char buf[65536];
-  Error err;
+  char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::FromErrno("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return Error::FromErrno("read", path, errno);
+    if (n == 0) return data;
     if (data.size() + static_cast<size_t>(n) > limit) {
-      err = Error(path + ": larger than " + std::to_string(limit) + " bytes");
-      break;
+      return Error(path + ": larger than " + std::to_string(limit) + " bytes");
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  if (err) return err;
-  return data;
 }
 
 // curl -L -o <dest> <url>, its output discarded.
@@ -245,10 +238,9 @@ Error verifyDownload(const std::string& key_b64, const std::string& path,
   if (Error err = checkBuildStatement(*st, arch, selector, running)) {
     return err;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  Result<std::string> digest = Sha256Hex(fd, path);
-  close(fd);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::FromErrno("open", path, errno);
+  Result<std::string> digest = Sha256Hex(fd.get(), path);
   if (!digest.ok()) return digest.error();
   if (*digest != st->sha256) {
     return Error("SHA-256 of the file is not the signed one");
@@ -258,17 +250,16 @@ Error verifyDownload(const std::string& key_b64, const std::string& path,
 
 Error installDownload(const std::string& tmp, const std::string& dest) {
   Error err;
-  int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = Error::FromErrno("open", tmp, errno);
-  } else {
-    if (fchmod(fd, 0755) != 0) {
+  {
+    UniqueFd fd(open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      err = Error::FromErrno("open", tmp, errno);
+    } else if (fchmod(fd.get(), 0755) != 0) {
       err = Error::FromErrno("chmod", tmp, errno);
-    } else if (fsync(fd) != 0) {
+    } else if (fsync(fd.get()) != 0) {
       // Without this a power cut after the rename can leave a short program.
       err = Error::FromErrno("fsync", tmp, errno);
     }
-    close(fd);
   }
   if (!err && rename(tmp.c_str(), dest.c_str()) != 0) {
     err = Error::FromErrno("rename", tmp + " " + dest, errno);
@@ -281,11 +272,8 @@ Error installDownload(const std::string& tmp, const std::string& dest) {
   // directory entry durable cannot be undone, and the next restart runs the
   // new build either way, so it is not reported.
   const std::string dir = dest.substr(0, dest.rfind('/') + 1);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
+  UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)fsync(dfd.get());
   return Error();
 }
 
