@@ -1,5 +1,7 @@
 #include "internal/config.h"
 
+#include <stdlib.h>
+
 #include "cmd/root.h"
 
 namespace vorn {
@@ -7,7 +9,7 @@ namespace vorn {
 namespace {
 
 void runConfig(const cli::Command&, const std::vector<std::string>&) {
-  RunConfig();
+  if (!RunConfig()) exit(1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/install.h"
 
+#include <stdlib.h>
+
 #include "cmd/root.h"
 
 namespace vorn {
@@ -7,7 +9,7 @@ namespace vorn {
 namespace {
 
 void runInstall(const cli::Command&, const std::vector<std::string>&) {
-  RunInstall();
+  if (!RunInstall()) exit(1);
 }
 
 }  // namespace

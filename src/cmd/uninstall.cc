@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include "cmd/root.h"
 #include "internal/install.h"
 
@@ -6,7 +8,7 @@ namespace vorn {
 namespace {
 
 void runUninstall(const cli::Command&, const std::vector<std::string>&) {
-  RunUninstall();
+  if (!RunUninstall()) exit(1);
 }
 
 }  // namespace

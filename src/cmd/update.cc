@@ -1,5 +1,7 @@
 #include "internal/update.h"
 
+#include <stdlib.h>
+
 #include "cmd/root.h"
 
 namespace vorn {
@@ -9,7 +11,7 @@ std::string updateVersion;
 namespace {
 
 void runUpdate(const cli::Command&, const std::vector<std::string>&) {
-  RunUpdate(updateVersion);
+  if (!RunUpdate(updateVersion)) exit(1);
 }
 
 constexpr cli::Flag kUpdateFlags[] = {{

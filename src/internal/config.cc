@@ -61,7 +61,7 @@ Error persistConfigTo(const std::string& path, const Config& cfg) {
 
 Error persistConfig(Config cfg) { return persistConfigTo(kConfigPath, cfg); }
 
-void RunConfig() {
+bool RunConfig() {
   // A missing, unreadable or undecodable file just means fewer defaults.
   Config current;
   LoadConfig(&current);
@@ -78,18 +78,19 @@ void RunConfig() {
   Config answers = promptConfigFields(current);
   if (Error err = NormalizeConfig(&answers)) {
     PrintLine("Configuration is invalid: " + err.text());
-    return;
+    return false;
   }
   if (Error err = ValidateConfig(answers)) {
     PrintLine("Configuration is invalid: " + err.text());
-    return;
+    return false;
   }
   if (Error err = persistConfig(answers)) {
     PrintLine("Failed to save config (did you run with sudo?): " + err.text());
-    return;
+    return false;
   }
   createConfigDirs(answers);
   PrintLine(std::string("Configuration saved successfully at ") + kConfigPath);
+  return true;
 }
 
 }  // namespace vorn

@@ -12,8 +12,9 @@ namespace vorn {
 
 // Action of the `config` command: asks for the five settings on standard
 // input (the stored values as defaults), normalises, validates and saves
-// them and creates the directories. Reports only by printed lines.
-void RunConfig();
+// them and creates the directories. Reports by printed lines; returns false
+// after a failure line, so that the command can end with status 1.
+bool RunConfig();
 
 // Asks the five prompts in order; each field starts as in current and takes
 // its prompt's result.

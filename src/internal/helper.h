@@ -33,9 +33,11 @@ std::string PromptField(const std::string& prompt, const std::string& current,
 // the umask, or truncated). Any thread. (helper_copy.cc)
 Error CopyFile(const std::string& src, const std::string& dst);
 
-// Runs `systemctl <args...>`, waits for it and ignores its output and result.
-// Command-line thread only. (helper_systemctl.cc)
-void RunSystemctl(const std::vector<std::string>& args);
+// Runs `systemctl <args...>` with its output discarded and waits for it.
+// Returns RunProcess's outcome ("exit status N", or an error carrying
+// StartFailure when systemctl could not be started); callers that only need
+// the attempt ignore it. Command-line thread only. (helper_systemctl.cc)
+Error RunSystemctl(const std::vector<std::string>& args);
 
 }  // namespace vorn
 

@@ -3,11 +3,10 @@
 
 namespace vorn {
 
-void RunSystemctl(const std::vector<std::string>& args) {
+Error RunSystemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Whether systemctl exists or succeeds changes nothing for the caller.
-  (void)RunProcess(argv, ChildOutput::kDiscarded);
+  return RunProcess(argv, ChildOutput::kDiscarded);
 }
 
 }  // namespace vorn

@@ -78,33 +78,63 @@ Error writeUnitFile(const std::string& path, const std::string& text) {
   return Error();
 }
 
-void RunInstall() {
+bool RunInstall() {
   printf("Setting up systemd service...\n");
   if (Error err = writeUnitFile(kUnitFilePath, UnitFileText())) {
     printf("Failed to write service file (sudo required): %s\n",
            err.text().c_str());
-    return;
+    return false;
   }
   // Children share our standard output; what we printed must come first.
   fflush(stdout);
-  RunSystemctl({"daemon-reload"});
-  RunSystemctl({"enable", kServiceName});
-  RunSystemctl({"start", kServiceName});
+  // All three run whatever the others did, as they always have: in a chroot
+  // that builds an image, daemon-reload and start fail while enable still
+  // does its part for the first boot. The first failure is the one named.
+  const std::vector<std::string> steps[] = {
+      {"daemon-reload"}, {"enable", kServiceName}, {"start", kServiceName}};
+  std::string failure;
+  for (const std::vector<std::string>& step : steps) {
+    Error err = RunSystemctl(step);
+    if (!err || !failure.empty()) continue;
+    if (err.Find<StartFailure>() != nullptr) {
+      failure = "systemctl could not be started: " + err.text();
+    } else {
+      std::string name = "systemctl";
+      for (const std::string& arg : step) name += " " + arg;
+      failure = name + " failed: " + err.text();
+    }
+  }
+  if (!failure.empty()) {
+    printf(
+        "Service file written, but %s. Run 'vorn-connect status' for "
+        "details.\n",
+        failure.c_str());
+    return false;
+  }
   printf("Service installed and started successfully.\n");
+  return true;
 }
 
-void RunUninstall() {
+bool RunUninstall() {
   printf("Running uninstall...\n");
   fflush(stdout);
-  RunSystemctl({"stop", kServiceName});
-  RunSystemctl({"disable", kServiceName});
-  // Nothing to remove, or no right to: the final line is printed all the same.
-  (void)unlink(kUnitFilePath);
-  RunSystemctl({"daemon-reload"});
+  (void)RunSystemctl({"stop", kServiceName});
+  (void)RunSystemctl({"disable", kServiceName});
+  Error removed;
+  if (unlink(kUnitFilePath) != 0 && errno != ENOENT) {
+    removed = Error::FromErrno("remove", kUnitFilePath, errno);
+  }
+  // The reload runs either way, so systemd forgets a unit that did go.
+  (void)RunSystemctl({"daemon-reload"});
+  if (removed) {
+    printf("Failed to remove service file: %s\n", removed.text().c_str());
+    return false;
+  }
   printf(
       "Service removed from systemd. To delete the binary, run 'sudo rm "
       "%s'.\n",
       kInstalledProgramPath);
+  return true;
 }
 
 void RunServiceCommand(const char* verb) {

@@ -1,7 +1,8 @@
 // Service management: the systemd unit and the wrappers around systemctl and
-// journalctl. Every child runs to its end before the next one starts and its
-// exit status is ignored; none of these actions ends the process or reports
-// a failure through its exit status. Command-line thread only.
+// journalctl. Every child runs to its end before the next one starts. The
+// wrappers ignore their child's outcome; install and uninstall report theirs
+// and tell the caller, which ends the process with the matching status.
+// Command-line thread only.
 #ifndef VORN_INTERNAL_INSTALL_H_
 #define VORN_INTERNAL_INSTALL_H_
 
@@ -11,10 +12,14 @@
 
 namespace vorn {
 
-// Action of `install`: writes the unit file and starts the service.
-void RunInstall();
-// Action of `uninstall`: stops the service and removes the unit file.
-void RunUninstall();
+// Action of `install`: writes the unit file, then runs daemon-reload, enable
+// and start. Prints the success line only when all of that worked, else one
+// failure line; returns false after a failure line.
+bool RunInstall();
+// Action of `uninstall`: stops and disables the service, removes the unit
+// file and reloads. Prints the final line only when the unit file is gone
+// (a file that never existed counts); returns false after a failure line.
+bool RunUninstall();
 // `systemctl <verb> vorn-connect.service` with its output on the terminal.
 void RunServiceCommand(const char* verb);
 // `journalctl -u vorn-connect.service -f -n 50` on the terminal.

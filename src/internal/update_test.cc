@@ -13,21 +13,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// RFC 8032 test 2: the key as `openssl pkey -pubout` writes it, a one-byte
-// message and its signature.
+// The public half of tests/keys/test-ed25519.key.pem, and the statement
+// `scripts/sign-release --version v1.2.3` made with it for a file named
+// vorn-connect-amd64 holding "hello".
 constexpr char kKey[] =
-    "MCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
-const std::string kMessage = "\x72";
-std::string Signature() {
-  const char* hex =
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
-  std::string out;
-  for (size_t i = 0; hex[i] != '\0'; i += 2) {
-    out.push_back(
-        static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-  }
-  return out;
+    "MCowBQYDK2VwAyEAO+1UrSZLwBkSCn5dJCi9pjpMLIVulaLipILXPE2zcqw=";
+const std::string kBuild = "hello";
+const std::string kStatement =
+    "vorn-connect build statement 1\n"
+    "file vorn-connect-amd64\n"
+    "version v1.2.3\n"
+    "sha256 "
+    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n";
+const std::string kSigned = kStatement +
+                            "signature "
+                            "pkpI7/kDsw7PibmW2tZOX8CrlwCr0c0+YcZ6+l1j43Fx9ed/"
+                            "d3Ga6GRy/sT2l8fktWuPauFGSAPY+"
+                            "xwBVoPxDg==\n";
+
+// kSigned with its first occurrence of from replaced by to.
+std::string Edited(const std::string& from, const std::string& to) {
+  std::string s = kSigned;
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
 }
 
 TEST(UpdateURLTest, SelectorAndArchitectureGoInUnchanged) {
@@ -46,7 +55,120 @@ TEST(UpdateURLTest, SelectorAndArchitectureGoInUnchanged) {
             base + "/v%5B1-9%5D%7Ba,b%7D/vorn-connect-amd64");
 }
 
-class VerifyDownloadTest : public ::testing::Test {
+TEST(BuildStatementTest, OnlyTheSignedStatementIsRead) {
+  struct Case {
+    std::string name, text, error;
+  };
+  const Case cases[] = {
+      {"signed", kSigned, ""},
+      {"error page", "<html>404</html>\n", "not a signed build statement"},
+      {"empty", "", "not a signed build statement"},
+      {"raw signature of old", std::string(64, '\x01'),
+       "not a signed build statement"},
+      {"no final newline", kSigned.substr(0, kSigned.size() - 1),
+       "not a signed build statement"},
+      {"crlf", Edited("statement 1\n", "statement 1\r\n"),
+       "not a signed build statement"},
+      {"other format", Edited("statement 1", "statement 2"),
+       "not a signed build statement"},
+      {"extra line", kSigned + "comment x\n", "not a signed build statement"},
+      {"fields reordered",
+       Edited("file vorn-connect-amd64\nversion v1.2.3",
+              "version v1.2.3\nfile vorn-connect-amd64"),
+       "not a signed build statement"},
+      {"arch changed", Edited("amd64", "arm64"), "signature does not match"},
+      {"version changed", Edited("v1.2.3", "v9.2.3"),
+       "signature does not match"},
+      {"hash changed", Edited("sha256 2c", "sha256 3c"),
+       "signature does not match"},
+      {"signature cut", Edited("Dg==", "D==="),
+       "signature: base64: invalid "
+       "character"},
+      {"signature short", Edited("pkpI", ""), "signature is 61 bytes, not 64"},
+  };
+  for (const Case& c : cases) {
+    Result<BuildStatement> st = readBuildStatement(kKey, c.text);
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.error) << c.name;
+    if (st.ok()) {
+      EXPECT_EQ(st->file, "vorn-connect-amd64");
+      EXPECT_EQ(st->version, "v1.2.3");
+      EXPECT_EQ(st->sha256.size(), 64u);
+    }
+  }
+  // Any other key refuses the same statement.
+  EXPECT_EQ(readBuildStatement("MCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+"
+                               "vJyYLM8uxJaMwM1V8Sr0Zgw=",
+                               kSigned)
+                .error()
+                .text(),
+            "signature does not match");
+  EXPECT_FALSE(readBuildStatement("", kSigned).ok());
+}
+
+TEST(BuildStatementTest, ArchitectureAndVersionDecide) {
+  struct Case {
+    std::string file, version, arch, selector, running, error;
+  };
+  const std::string amd = "vorn-connect-amd64";
+  const Case cases[] = {
+      {amd, "v1.2.3", "amd64", "latest", "v1.2.3", ""},
+      {amd, "v1.2.4", "amd64", "latest", "v1.2.3", ""},
+      {amd, "v1.10.0", "amd64", "latest", "v1.9.9", ""},
+      {amd, "v0.0.1", "amd64", "latest", "v0.0.7",
+       "signed version v0.0.1 is older than the running v0.0.7 (name it with "
+       "--version to go back)"},
+      {amd, "v1.2.3-rc.1", "amd64", "latest", "v1.2.3",
+       "signed version v1.2.3-rc.1 is older than the running v1.2.3 (name it "
+       "with --version to go back)"},
+      {amd, "v0.0.1", "amd64", "v0.0.1", "v0.0.7", ""},
+      {amd, "v9.9.9", "amd64", "v1.2.3", "v0.0.7",
+       "signed for version v9.9.9, not the requested v1.2.3"},
+      {amd, "v1.2.3", "amd64", "1.2.3", "v0.0.7",
+       "signed for version v1.2.3, not the requested 1.2.3"},
+      {"vorn-connect-arm64", "v9.9.9", "amd64", "latest", "v0.0.7",
+       "signed for vorn-connect-arm64, not vorn-connect-amd64"},
+      {"vorn-connect-arm", "v9.9.9", "arm64", "v9.9.9", "v0.0.7",
+       "signed for vorn-connect-arm, not vorn-connect-arm64"},
+      {amd, "9.9.9", "amd64", "latest", "v0.0.7",
+       "signed version \"9.9.9\" is not of the form vX.Y.Z"},
+      // A running version that cannot be ordered takes the latest.
+      {amd, "v0.0.1", "amd64", "latest", "dev", ""},
+  };
+  for (const Case& c : cases) {
+    BuildStatement st{c.file, c.version, std::string(64, 'a')};
+    EXPECT_EQ(checkBuildStatement(st, c.arch, c.selector, c.running).text(),
+              c.error)
+        << c.file << " " << c.version << " " << c.arch << " " << c.selector
+        << " " << c.running;
+  }
+}
+
+TEST(VersionTest, FormAndOrder) {
+  const char* valid[] = {"v1",           "v1.2.3",         "v0.0.7",
+                         "v10.0.0-rc.1", "v1.2.3+build.5", "v9.8.7-rc.1"};
+  for (const char* v : valid) EXPECT_TRUE(isReleaseVersion(v)) << v;
+  const char* invalid[] = {"",       "v",       "1.2.3",   "v1..2",  "v1.2.",
+                           "latest", "v1.2.3-", "v1/../x", "V1.2.3", "v1.2.3 "};
+  for (const char* v : invalid) EXPECT_FALSE(isReleaseVersion(v)) << v;
+
+  struct Case {
+    const char *a, *b;
+    int want;
+  };
+  const Case cases[] = {
+      {"v1.2.3", "v1.2.3", 0},       {"v1.2.3", "v1.2.4", -1},
+      {"v1.10.0", "v1.9.0", 1},      {"v2", "v1.99.99", 1},
+      {"v1.2", "v1.2.0", 0},         {"v01.2.3", "v1.2.3", 0},
+      {"v1.2.3-rc.1", "v1.2.3", -1}, {"v1.2.3-rc.2", "v1.2.3-rc.1", 1},
+      {"v1.2.3+a", "v1.2.3+b", 0},   {"v100000000000000000000", "v9", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+class UpdateFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -60,44 +182,72 @@ class VerifyDownloadTest : public ::testing::Test {
   void Write(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
   }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   fs::path dir_;
   std::string file_, sig_;
 };
 
-TEST_F(VerifyDownloadTest, AcceptsOnlyTheSignedBytes) {
+TEST_F(UpdateFilesTest, VerifyChecksStatementThenBytes) {
   struct Case {
-    std::string name, data, sig, error;
+    std::string name, data, sig, arch, error;
   };
-  const std::string sig = Signature();
   const Case cases[] = {
-      {"signed", kMessage, sig, ""},
-      {"other bytes", "\x73", sig, "signature does not match"},
-      {"appended", kMessage + "\n", sig, "signature does not match"},
-      {"empty", "", sig, "signature does not match"},
-      {"short signature", kMessage, sig.substr(1),
-       "signature is 63 bytes, not 64"},
-      {"error page", kMessage, "<html>404</html>\n",
-       "signature is 17 bytes, not 64"},
-      {"huge error page", kMessage, std::string(5000, 'x'),
+      {"signed", kBuild, kSigned, "amd64", ""},
+      {"other bytes", "hellO", kSigned, "amd64",
+       "SHA-256 of the file is not the signed one"},
+      {"appended", kBuild + "\n", kSigned, "amd64",
+       "SHA-256 of the file is not the signed one"},
+      {"empty", "", kSigned, "amd64",
+       "SHA-256 of the file is not the signed one"},
+      {"other board", kBuild, kSigned, "arm64",
+       "signed for vorn-connect-amd64, not vorn-connect-arm64"},
+      {"error page", kBuild, "<html>404</html>\n", "amd64",
+       "not a signed build statement"},
+      {"huge error page", kBuild, std::string(5000, 'x'), "amd64",
        sig_ + ": larger than 4096 bytes"},
   };
   for (const Case& c : cases) {
     Write(file_, c.data);
     Write(sig_, c.sig);
-    EXPECT_EQ(verifyDownload(kKey, file_, sig_).text(), c.error) << c.name;
+    EXPECT_EQ(
+        verifyDownload(kKey, file_, sig_, "v1.2.3", c.arch, "v0.0.7").text(),
+        c.error)
+        << c.name;
   }
+  fs::remove(sig_);
+  EXPECT_EQ(verifyDownload(kKey, file_, sig_, "latest", "amd64", "v0").text(),
+            "open " + sig_ + ": no such file or directory");
+  Write(sig_, kSigned);
+  fs::remove(file_);
+  EXPECT_EQ(verifyDownload(kKey, file_, sig_, "latest", "amd64", "v0").text(),
+            "open " + file_ + ": no such file or directory");
 }
 
-TEST_F(VerifyDownloadTest, MissingFilesAndBadKeysAreErrors) {
-  Write(file_, kMessage);
-  EXPECT_EQ(verifyDownload(kKey, file_, sig_).text(),
-            "open " + sig_ + ": no such file or directory");
-  Write(sig_, Signature());
-  EXPECT_EQ(verifyDownload(kKey, file_ + ".x", sig_).text(),
-            "open " + file_ + ".x: no such file or directory");
-  EXPECT_FALSE(verifyDownload("", file_, sig_).ok());
-  EXPECT_FALSE(verifyDownload("MCowBQYDK2VwAyEA", file_, sig_).ok());
-  EXPECT_TRUE(verifyDownload(kKey, file_, sig_).ok());
+TEST_F(UpdateFilesTest, InstallReplacesTheProgramOrLeavesItAlone) {
+  const std::string dest = (dir_ / "program").string();
+  Write(dest, "old");
+  Write(file_, "new");
+  fs::permissions(file_, fs::perms(0600));
+  ASSERT_TRUE(installDownload(file_, dest).ok());
+  EXPECT_EQ(Read(dest), "new");
+  EXPECT_EQ(static_cast<int>(fs::status(dest).permissions()), 0755);
+  EXPECT_FALSE(fs::exists(file_));
+
+  // A rename that cannot happen: the temporary file goes, the program stays.
+  Write(file_, "newer");
+  const std::string blocked = (dir_ / "blocked").string();
+  fs::create_directories(fs::path(blocked) / "full");
+  EXPECT_EQ(installDownload(file_, blocked).text(),
+            "rename " + file_ + " " + blocked + ": is a directory");
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(Read(dest), "new");
+
+  EXPECT_EQ(installDownload(file_, dest).text(),
+            "open " + file_ + ": no such file or directory");
+  EXPECT_EQ(Read(dest), "new");
 }
 
 }  // namespace

@@ -34,7 +34,11 @@ Result<const CryptoLib*> Load() {
       Resolve(handle, "EVP_MD_CTX_new", &lib.MD_CTX_new, &err) &&
       Resolve(handle, "EVP_MD_CTX_free", &lib.MD_CTX_free, &err) &&
       Resolve(handle, "EVP_DigestVerifyInit", &lib.DigestVerifyInit, &err) &&
-      Resolve(handle, "EVP_DigestVerify", &lib.DigestVerify, &err);
+      Resolve(handle, "EVP_DigestVerify", &lib.DigestVerify, &err) &&
+      Resolve(handle, "EVP_sha256", &lib.sha256, &err) &&
+      Resolve(handle, "EVP_DigestInit_ex", &lib.DigestInit_ex, &err) &&
+      Resolve(handle, "EVP_DigestUpdate", &lib.DigestUpdate, &err) &&
+      Resolve(handle, "EVP_DigestFinal_ex", &lib.DigestFinal_ex, &err);
   if (!ok) {
     dlclose(handle);
     return err;

@@ -24,6 +24,10 @@ struct CryptoLib {
   decltype(&EVP_MD_CTX_free) MD_CTX_free;
   decltype(&EVP_DigestVerifyInit) DigestVerifyInit;
   decltype(&EVP_DigestVerify) DigestVerify;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_DigestInit_ex) DigestInit_ex;
+  decltype(&EVP_DigestUpdate) DigestUpdate;
+  decltype(&EVP_DigestFinal_ex) DigestFinal_ex;
 };
 
 // The loaded library, or an error naming it ("load libcrypto.so.3: ...").

@@ -1,5 +1,8 @@
 #include "platform/signature.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "platform/crypto_lib.h"
@@ -100,6 +103,42 @@ Error VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
       message.size());
   if (rc != 1) return Error("signature does not match");
   return Error();
+}
+
+Result<std::string> Sha256Hex(int fd, const std::string& name) {
+  Result<const CryptoLib*> loaded = LoadCryptoLib();
+  if (!loaded.ok()) return loaded.error();
+  const CryptoLib* lib = *loaded;
+  auto free_ctx = [lib](EVP_MD_CTX* c) { lib->MD_CTX_free(c); };
+  std::unique_ptr<EVP_MD_CTX, decltype(free_ctx)> ctx(lib->MD_CTX_new(),
+                                                      free_ctx);
+  if (!ctx || lib->DigestInit_ex(ctx.get(), lib->sha256(), nullptr) != 1) {
+    return Error("libcrypto: cannot start SHA-256");
+  }
+  // A build is tens of megabytes at most; it is hashed as it is read rather
+  // than held in memory.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", name, errno);
+    if (n == 0) break;
+    if (lib->DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
+      return Error("libcrypto: SHA-256 failed");
+    }
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  if (lib->DigestFinal_ex(ctx.get(), md, &len) != 1 || len != sizeof md) {
+    return Error("libcrypto: SHA-256 failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : md) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xF];
+  }
+  return hex;
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
-// Ed25519 signatures: checking that a file was signed by the holder of the
-// release key. Uses libcrypto, loaded on first use (crypto_lib.h). Pure
-// functions; any thread may call.
+// Ed25519 signatures and SHA-256 digests: checking that a file was signed by
+// the holder of the release key. Uses libcrypto, loaded on first use
+// (crypto_lib.h). No shared state; any thread may call.
 #ifndef VORN_PLATFORM_SIGNATURE_H_
 #define VORN_PLATFORM_SIGNATURE_H_
 
@@ -32,6 +32,11 @@ Result<Ed25519PublicKey> ParseEd25519PublicKey(std::string_view spki_base64);
 // signature is malformed or libcrypto cannot be used.
 Error VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                     std::string_view signature);
+
+// The SHA-256 of everything read from fd up to its end, as 64 lower-case
+// hex digits. name is the file's path, for error texts. The caller keeps
+// ownership of fd.
+Result<std::string> Sha256Hex(int fd, const std::string& name);
 
 }  // namespace vorn
 

@@ -1,6 +1,7 @@
 #include "platform/signature.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -120,6 +121,34 @@ TEST(Ed25519VerifyTest, RejectsAnyChange) {
             "signature is 0 bytes, not 64");
   EXPECT_EQ(VerifyEd25519(key, message, signature + "\n").text(),
             "signature is 65 bytes, not 64");
+}
+
+TEST(Sha256Test, DigestsWholeFilesAcrossReadChunks) {
+  struct Case {
+    std::string name, data, hex;
+  };
+  const Case cases[] = {
+      {"empty", "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read: the chunks must all be hashed, in order.
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite(c.data.data(), 1, c.data.size(), f);
+    fflush(f);
+    rewind(f);
+    Result<std::string> got = Sha256Hex(fileno(f), "f");
+    fclose(f);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.hex) << c.name;
+  }
+  EXPECT_EQ(Sha256Hex(-1, "/no/file").error().text(),
+            "read /no/file: bad file descriptor");
 }
 
 }  // namespace

@@ -173,12 +173,12 @@ def test_config_rejections_save_nothing(sandbox, built):
     assert (r.stdout, r.stderr, r.returncode) == (
         prompts((b"", b"", b"", b"", b""), False)
         + b"Configuration is invalid: api_url is invalid: scheme must be http "
-          b"or https\n", b"", 0)
+          b"or https\n", b"", 1)
     assert not sandbox.exists(CONFIG)
 
     # A valid address but no key: the directories are made all the same.
     r = sandbox.run([built, "config"], input=f"http://h\n\n{jsons}\n")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert r.stdout.endswith(
         b"Configuration is invalid: invalid configuration: api_key must not "
         b"be empty\n")
@@ -187,9 +187,10 @@ def test_config_rejections_save_nothing(sandbox, built):
     # Only json_dir stored: no explanation, but its prompt shows the value.
     put_config(sandbox, api_key="", api_url="", json_dir=jsons)
     r = sandbox.run([built, "config"], input="-\n")
-    assert r.stdout == prompts((b"", b"", jsons.encode(), b"", b""), False) + (
-        b"Configuration is invalid: api_url is invalid: scheme must be http "
-        b"or https\n")
+    assert (r.stdout, r.returncode) == (
+        prompts((b"", b"", jsons.encode(), b"", b""), False) + (
+            b"Configuration is invalid: api_url is invalid: scheme must be http "
+            b"or https\n"), 1)
 
 
 def test_config_save_failures(sandbox, built):
@@ -201,12 +202,13 @@ def test_config_save_failures(sandbox, built):
     assert (r.stdout, r.returncode) == (
         prompts((b"", b"", b"", b"", b""), False)
         + b"Failed to save config (did you run with sudo?): open "
-          b"/etc/halvex-vorn-connect.json: permission denied\n", 0)
+          b"/etc/halvex-vorn-connect.json: permission denied\n", 1)
     assert json.loads(sandbox.read(CONFIG))["json_dir"] == "/old"
 
     # A read-only /etc.
     sandbox.readonly("/etc")
     r = sandbox.run([built, "config"], input=answers)
+    assert r.returncode == 1
     assert r.stdout.endswith(
         b"Failed to save config (did you run with sudo?): open "
         b"/etc/halvex-vorn-connect.json: read-only file system\n")

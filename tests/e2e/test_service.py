@@ -34,12 +34,29 @@ UNINSTALL_CALLS = [["systemctl", "stop", "vorn-connect.service"],
                    ["systemctl", "daemon-reload"]]
 
 
+NO_SYSTEMCTL = (b"Setting up systemd service...\n"
+                b"Service file written, but systemctl could not be started: "
+                b'exec: "systemctl": executable file not found in $PATH. '
+                b"Run 'vorn-connect status' for details.\n")
+
+
 def ok(r, stdout):
     assert (r.returncode, r.stderr, r.stdout) == (0, b"", stdout)
 
 
+def failed(r, stdout):
+    assert (r.returncode, r.stderr, r.stdout) == (1, b"", stdout)
+
+
 @pytest.fixture
 def systemctl(sandbox):
+    """A systemctl stand-in that talks on both streams and succeeds."""
+    recorder(sandbox, "systemctl", 'echo "systemctl says $*"; echo oops >&2; exit 0')
+    return sandbox
+
+
+@pytest.fixture
+def failing_systemctl(sandbox):
     """A systemctl stand-in that talks on both streams and fails."""
     recorder(sandbox, "systemctl", 'echo "systemctl says $*"; echo oops >&2; exit 3')
     return sandbox
@@ -89,22 +106,41 @@ def test_install_failure_starts_no_child(vorn, systemctl, how, reason):
     else:
         sb.run(["rm", "-rf", "/etc/systemd/system"])
     r = sb.run([vorn, "install"], user=user)
-    ok(r, b"Setting up systemd service...\n"
-          b"Failed to write service file (sudo required): open " + UNIT.encode()
-          + b": " + reason.encode() + b"\n")
+    failed(r, b"Setting up systemd service...\n"
+              b"Failed to write service file (sudo required): open " + UNIT.encode()
+              + b": " + reason.encode() + b"\n")
     assert calls(sb) == []
     assert sb.stat(UNIT) is None
 
 
+@pytest.mark.parametrize("fails,named", [
+    ("daemon-reload", b"systemctl daemon-reload failed: exit status 3"),
+    ("enable", b"systemctl enable vorn-connect.service failed: exit status 3"),
+    ("start", b"systemctl start vorn-connect.service failed: exit status 3"),
+    # Several failing: the first is named (the later ones usually follow from it).
+    ("daemon-reload|start", b"systemctl daemon-reload failed: exit status 3"),
+    ("enable|start", b"systemctl enable vorn-connect.service failed: exit status 3"),
+])
+def test_install_with_a_failing_step_says_which(vorn, sandbox, fails, named):
+    recorder(sandbox, "systemctl", f'case "$1" in {fails}) echo no >&2; exit 3;; esac')
+    r = sandbox.run([vorn, "install"])
+    failed(r, b"Setting up systemd service...\nService file written, but " + named
+              + b". Run 'vorn-connect status' for details.\n")
+    # The unit is written and every step is still tried, in order.
+    assert sandbox.read(UNIT) == UNIT_TEXT
+    assert argvs(sandbox) == INSTALL_CALLS
+    assert all(c.discarded for c in calls(sandbox))
+
+
 def test_install_without_systemctl(vorn, sandbox):
     r = sandbox.run([vorn, "install"], path=path_without(sandbox, "systemctl"))
-    ok(r, INSTALL_OK)
+    failed(r, NO_SYSTEMCTL)
     assert sandbox.read(UNIT) == UNIT_TEXT
 
 
-def test_uninstall(vorn, systemctl):
-    sb = systemctl
-    # Never installed: both lines all the same.
+def test_uninstall(vorn, failing_systemctl):
+    sb = failing_systemctl
+    # Never installed: both lines all the same, whatever systemctl says.
     ok(sb.run([vorn, "uninstall"]), UNINSTALL_OK)
     assert argvs(sb) == UNINSTALL_CALLS
     assert all(c.discarded and c.stdin == "/dev/null" for c in calls(sb))
@@ -112,24 +148,36 @@ def test_uninstall(vorn, systemctl):
     # Installed: the unit file goes, the program and configuration stay.
     sb.write("/usr/local/bin/vorn-connect", b"program", mode=0o755)
     sb.write("/etc/halvex-vorn-connect.json", b"{}", mode=0o600)
-    ok(sb.run([vorn, "install"]), INSTALL_OK)
+    sb.write(UNIT, UNIT_TEXT)
     ok(sb.run([vorn, "uninstall", "extra"]), UNINSTALL_OK)
     assert not sb.exists(UNIT)
     assert sb.read("/usr/local/bin/vorn-connect") == b"program"
     assert sb.read("/etc/halvex-vorn-connect.json") == b"{}"
 
 
-def test_uninstall_ignores_a_failed_removal(vorn, systemctl):
+@pytest.mark.parametrize("how,reason", [
+    ("nobody", "permission denied"),
+    ("readonly", "read-only file system"),
+])
+def test_uninstall_reports_a_unit_file_it_could_not_remove(vorn, systemctl, how, reason):
     sb = systemctl
     ok(sb.run([vorn, "install"]), INSTALL_OK)
-    ok(sb.run([vorn, "uninstall"], user="nobody"), UNINSTALL_OK)
+    user = None
+    if how == "nobody":
+        user = "nobody"
+    else:
+        sb.readonly("/etc/systemd/system")
+    r = sb.run([vorn, "uninstall"], user=user)
+    failed(r, b"Running uninstall...\nFailed to remove service file: remove "
+              + UNIT.encode() + b": " + reason.encode() + b"\n")
     assert sb.read(UNIT) == UNIT_TEXT
+    # The steps are the same as ever.
     assert argvs(sb) == INSTALL_CALLS + UNINSTALL_CALLS
 
 
 def test_uninstall_without_systemctl(vorn, sandbox):
-    ok(sandbox.run([vorn, "install"], path=path_without(sandbox, "systemctl")),
-       INSTALL_OK)
+    failed(sandbox.run([vorn, "install"], path=path_without(sandbox, "systemctl")),
+           NO_SYSTEMCTL)
     ok(sandbox.run([vorn, "uninstall"], path=path_without(sandbox, "systemctl")),
        UNINSTALL_OK)
     assert not sandbox.exists(UNIT)

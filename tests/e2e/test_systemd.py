@@ -263,7 +263,8 @@ class UpdatePlan:
         if not m:
             raise ValueError(f"registry base {base!r} is not https://host[:port]")
         self.host, self.port = m.group(1), int(m.group(2) or 443)
-        self.new_version = (_cmake_cache(build_dir, "VORN_VERSION") or "v0") + "-systemd-test"
+        # "latest" must not be older than the running build: one patch level up.
+        self.new_version = _next_version(_cmake_cache(build_dir, "VORN_VERSION") or "v0.0.0")
         self.dir = os.path.join(build_dir, "system-test-update-build")
         os.makedirs(self.dir, exist_ok=True)
         self.log = os.path.join(self.dir, "build.log")
@@ -297,6 +298,14 @@ class UpdatePlan:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+
+
+def _next_version(version):
+    """v1.2.3[-x] -> v1.2.4-systemd-test (newer than version either way)."""
+    m = re.match(r"^v([0-9.]*?)([0-9]+)(?:[-+].*)?$", version)
+    if not m:
+        raise ValueError(f"version {version!r} is not vX.Y.Z")
+    return f"v{m.group(1)}{int(m.group(2)) + 1}-systemd-test"
 
 
 def _cmake_cache(build_dir, name):
@@ -390,7 +399,7 @@ def _prepare_update(plan, container, servers, work):
     served = os.path.join(pub, f"vorn-connect-{arch}")
     shutil.copyfile(new, served)
     subprocess.run(["bash", os.path.join(SOURCE, "scripts", "sign-release"),
-                    os.path.join(SOURCE, TEST_KEY), served],
+                    "--version", plan.new_version, os.path.join(SOURCE, TEST_KEY), served],
                    check=True, capture_output=True, timeout=60)
     prefix = "/api/packages/quenta/generic/halvex-vorn-connect/latest/"
     files = {prefix + os.path.basename(served): open(served, "rb").read(),

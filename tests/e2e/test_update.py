@@ -4,10 +4,12 @@ The registry is a Python HTTPS server on 127.0.0.1 with a certificate from a
 CA made here by openssl; the CA is appended to the sandbox's CA bundle, and a
 .curlrc (found through CURL_HOME) sends curl's connection for the registry's
 host to the server's port. The builds are signed with scripts/sign-release and
-the test key; the program under test is vorn-connect-testkey, the build with
-that key compiled in.
+the test key, each statement naming its architecture and version; the program
+under test is vorn-connect-testkey, the build with that key compiled in.
 """
 
+import base64
+import hashlib
 import http.server
 import os
 import platform
@@ -54,6 +56,9 @@ def cache(name, default=""):
 BASE = urllib.parse.urlsplit(cache("VORN_UPDATE_BASE", "https://packages.halvex.example"))
 ARCH = cache("VORN_ARCH") or {"x86_64": "amd64", "aarch64": "arm64",
                               "armv7l": "arm"}[platform.machine()]
+OTHER_ARCH = "amd64" if ARCH == "arm64" else "arm64"
+RUNNING = cache("VORN_VERSION", "v0.0.7")
+NEWER = "v9.9.9"
 
 
 def url(path):
@@ -150,18 +155,25 @@ def registry(pki):
     r.close()
 
 
-def sign(tmp_path, data, key="test-ed25519.key.pem"):
-    """The signature scripts/sign-release makes for data."""
-    f = tmp_path / "build"
+def sign(tmp_path, data, version, key="test-ed25519.key.pem", arch=ARCH):
+    """The statement scripts/sign-release makes for data as a build of that
+    version and architecture."""
+    d = tmp_path / f"signing-{len(os.listdir(tmp_path))}"
+    d.mkdir()
+    f = d / f"vorn-connect-{arch}"
     f.write_bytes(data)
-    subprocess.run([SIGN, os.path.join(KEYS, key), str(f)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return (tmp_path / "build.sig").read_bytes()
+    subprocess.run([SIGN, "--version", version, os.path.join(KEYS, key), str(f)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return (d / f"vorn-connect-{arch}.sig").read_bytes()
 
 
-def publish(registry, tmp_path, selector, data):
+def publish(registry, tmp_path, selector, data, version=None):
+    """Serves data and its statement under selector; the statement names
+    version (default: the selector itself, or a newer version for latest)."""
+    if version is None:
+        version = NEWER if selector == "latest" else selector
     registry.serve(build_path(selector), data)
-    registry.serve(build_path(selector) + ".sig", sign(tmp_path, data))
+    registry.serve(build_path(selector) + ".sig", sign(tmp_path, data, version))
 
 
 # -- the machine -----------------------------------------------------------------
@@ -201,10 +213,12 @@ def machine(sandbox, registry, pki):
     return sandbox
 
 
-def update(sb, binary, *args, **kw):
+def update(sb, binary, *args, status=0, wrap=(), **kw):
+    """stdout of `update`, which must end with status and write nothing on
+    stderr; wrap comes before the program (a fault injector)."""
     kw.setdefault("env", sb.curl_env)
-    r = sb.run([binary, "update", *args], **kw)
-    assert (r.returncode, r.stderr) == (0, b"")
+    r = sb.run([*wrap, binary, "update", *args], **kw)
+    assert (r.returncode, r.stderr) == (status, b""), r.stdout
     return r.stdout
 
 
@@ -237,15 +251,17 @@ def assert_no_secret_in_arguments(sb):
     (["--version=v1.2.3"], "v1.2.3"),
     (["--version="], "latest"),
     (["v1.2.3"], "latest"),
+    # An explicit version may go back: that is how an operator rolls back.
+    (["--version", "v0.0.1"], "v0.0.1"),
 ])
 def test_signed_build_is_installed(testkey, machine, registry, tmp_path, args, selector):
     sb = machine
     new_build = b"#!/bin/sh\necho build " + selector.encode() + b"\n" + os.urandom(4096)
     if selector == "latest":
         # The registry names the build behind "latest" with a redirect.
-        publish(registry, tmp_path, "v9.9.9", new_build)
-        registry.redirect(build_path("latest"), build_path("v9.9.9"))
-        registry.redirect(build_path("latest") + ".sig", build_path("v9.9.9") + ".sig")
+        publish(registry, tmp_path, NEWER, new_build)
+        registry.redirect(build_path("latest"), build_path(NEWER))
+        registry.redirect(build_path("latest") + ".sig", build_path(NEWER) + ".sig")
     else:
         publish(registry, tmp_path, selector, new_build)
 
@@ -259,7 +275,7 @@ def test_signed_build_is_installed(testkey, machine, registry, tmp_path, args, s
     assert all(c.stdin == "/dev/null" and c.discarded for c in calls(sb))
     hops = [build_path(selector)]
     if selector == "latest":
-        hops.append(build_path("v9.9.9"))
+        hops.append(build_path(NEWER))
     assert registry.requests == hops + [h + ".sig" for h in hops]
     assert_no_secret_in_arguments(sb)
 
@@ -267,41 +283,82 @@ def test_signed_build_is_installed(testkey, machine, registry, tmp_path, args, s
 BUILD = b"\x7fELF" + bytes(range(256)) * 64
 
 
-@pytest.mark.parametrize("case,reason", [
-    ("error page", "signature is 19 bytes, not 64"),
-    ("no signature", "signature is 0 bytes, not 64"),
-    ("signature error page", "signature is 22 bytes, not 64"),
-    ("large signature error page", TMP_SIG + ": larger than 4096 bytes"),
-    ("signed by another key", "signature does not match"),
-    ("signature for other bytes", "signature does not match"),
-    ("truncated build", "signature does not match"),
-    ("build with a byte changed", "signature does not match"),
+NOT_SIGNED = "not a signed build statement"
+NOT_THESE_BYTES = "SHA-256 of the file is not the signed one"
+
+
+@pytest.mark.parametrize("case,args,reason", [
+    ("error page", [], NOT_SIGNED),
+    ("no signature", [], NOT_SIGNED),
+    ("signature error page", [], NOT_SIGNED),
+    ("large signature error page", [], TMP_SIG + ": larger than 4096 bytes"),
+    ("bare signature", [], NOT_SIGNED),
+    ("signed by another key", [], "signature does not match"),
+    ("signature for other bytes", [], NOT_THESE_BYTES),
+    ("truncated build", [], NOT_THESE_BYTES),
+    ("build with a byte changed", [], NOT_THESE_BYTES),
+    ("another board", [],
+     f"signed for vorn-connect-{OTHER_ARCH}, not vorn-connect-{ARCH}"),
+    ("older than running", [],
+     f"signed version v0.0.1 is older than the running {RUNNING} "
+     "(name it with --version to go back)"),
+    ("other version than asked", ["--version", "v1.2.3"],
+     "signed for version v9.9.9, not the requested v1.2.3"),
 ])
 def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_path,
-                                                case, reason):
+                                                case, args, reason):
     sb = machine
-    path = build_path("latest")
+    selector = args[1] if args else "latest"
+    path = build_path(selector)
     if case != "error page":
-        registry.serve(path, BUILD)
-        registry.serve(path + ".sig", sign(tmp_path, BUILD))
+        publish(registry, tmp_path, selector, BUILD)
     if case == "no signature":
         registry.serve(path + ".sig", b"", status=404)
     elif case == "signature error page":
         registry.serve(path + ".sig", b"Internal Server Error\n", status=500)
     elif case == "large signature error page":
         registry.serve(path + ".sig", b"<p>Not Found</p>\n" * 1000, status=404)
+    elif case == "bare signature":
+        # What a registry still holds from before statements: 64 raw bytes.
+        statement = sign(tmp_path, BUILD, NEWER)
+        registry.serve(path + ".sig", base64.b64decode(statement.split(b"signature ")[1]))
     elif case == "signed by another key":
-        registry.serve(path + ".sig", sign(tmp_path, BUILD, "other-ed25519.key.pem"))
+        registry.serve(path + ".sig", sign(tmp_path, BUILD, NEWER, "other-ed25519.key.pem"))
     elif case == "signature for other bytes":
-        registry.serve(path + ".sig", sign(tmp_path, BUILD + b"\n"))
+        registry.serve(path + ".sig", sign(tmp_path, BUILD + b"\n", NEWER))
     elif case == "truncated build":
         registry.serve(path, BUILD[:-1000])
     elif case == "build with a byte changed":
         registry.serve(path, BUILD[:100] + b"\x00" + BUILD[101:])
+    elif case == "another board":
+        registry.serve(path + ".sig", sign(tmp_path, BUILD, NEWER, arch=OTHER_ARCH))
+    elif case == "older than running":
+        registry.serve(path + ".sig", sign(tmp_path, BUILD, "v0.0.1"))
+    elif case == "other version than asked":
+        registry.serve(path + ".sig", sign(tmp_path, BUILD, NEWER))
 
-    out = update(sb, testkey)
-    assert out == (downloading("latest") + b"Update failed: downloaded file failed "
+    out = update(sb, testkey, *args, status=1)
+    assert out == (downloading(selector) + b"Update failed: downloaded file failed "
                    b"verification: " + reason.encode() + b"\n")
+    assert argvs(sb) == curl_calls(selector)
+    assert_untouched(sb)
+
+
+@pytest.mark.parametrize("syscalls,reason", [
+    ("fchmod", f"chmod {TMP}: operation not permitted"),
+    ("fsync", f"fsync {TMP}: input/output error"),
+    ("?rename,?renameat,?renameat2", f"rename {TMP} {INSTALLED}: permission denied"),
+])
+def test_failed_install_step_changes_nothing(testkey, machine, registry, tmp_path,
+                                             syscalls, reason):
+    sb = machine
+    publish(registry, tmp_path, "latest", BUILD)
+    errno = {"fchmod": "EPERM", "fsync": "EIO"}.get(syscalls, "EACCES")
+    # Only the program is traced (no -f): curl, its child, runs untouched.
+    strace = ["strace", "-qq", "-o", "/dev/null", "-e",
+              f"inject={syscalls}:error={errno}"]
+    out = update(sb, testkey, status=1, wrap=strace)
+    assert out == downloading("latest") + b"Update failed: install: " + reason.encode() + b"\n"
     assert argvs(sb) == curl_calls("latest")
     assert_untouched(sb)
 
@@ -309,7 +366,7 @@ def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_
 def test_curl_missing(testkey, machine):
     sb = machine
     os.remove(os.path.join(sb.stubs, "curl"))
-    out = update(sb, testkey, path=path_without(sb, "curl"))
+    out = update(sb, testkey, path=path_without(sb, "curl"), status=1)
     assert out == downloading("latest") + (
         b'Download failed: exec: "curl": executable file not found in $PATH\n')
     assert_untouched(sb)
@@ -319,7 +376,7 @@ def test_curl_failing(testkey, machine, registry):
     sb = machine
     # Nothing listens on the registry's port any more: curl exits 7.
     registry.close()
-    out = update(sb, testkey)
+    out = update(sb, testkey, status=1)
     assert out == downloading("latest") + b"Download failed: exit status 7\n"
     assert argvs(sb) == curl_calls("latest")[:1]
     assert_untouched(sb)
@@ -328,7 +385,7 @@ def test_curl_failing(testkey, machine, registry):
 def test_curl_partial_download_stays(testkey, machine):
     sb = machine
     recorder(sb, "curl", 'printf partial > "$3"; exit 56')
-    out = update(sb, testkey, "--version", "v2.0.0")
+    out = update(sb, testkey, "--version", "v2.0.0", status=1)
     assert out == downloading("v2.0.0") + b"Download failed: exit status 56\n"
     assert argvs(sb) == curl_calls("v2.0.0")[:1]
     # What curl wrote stays; nothing else happens.
@@ -339,7 +396,7 @@ def test_signature_download_failing_removes_both(testkey, machine, registry, tmp
     sb = machine
     publish(registry, tmp_path, "latest", BUILD)
     recorder(sb, "curl", 'case "$4" in *.sig) exit 22;; esac; exec /usr/bin/curl "$@"')
-    out = update(sb, testkey)
+    out = update(sb, testkey, status=1)
     assert out == downloading("latest") + b"Download failed: signature: exit status 22\n"
     assert argvs(sb) == curl_calls("latest")
     assert_untouched(sb)
@@ -348,7 +405,7 @@ def test_signature_download_failing_removes_both(testkey, machine, registry, tmp
 def test_not_root(testkey, machine, registry, tmp_path):
     sb = machine
     publish(registry, tmp_path, "latest", BUILD)
-    out = update(sb, testkey, user="nobody")
+    out = update(sb, testkey, user="nobody", status=1)
     # curl cannot create the temporary file in /usr/local/bin.
     assert out == downloading("latest") + b"Download failed: exit status 23\n"
     assert_untouched(sb)
@@ -360,14 +417,14 @@ def test_missing_libcrypto_is_named(testkey, machine, tmp_path):
     served = tmp_path / "served"
     served.mkdir()
     (served / f"vorn-connect-{ARCH}").write_bytes(BUILD)
-    (served / f"vorn-connect-{ARCH}.sig").write_bytes(sign(tmp_path, BUILD))
+    (served / f"vorn-connect-{ARCH}.sig").write_bytes(sign(tmp_path, BUILD, NEWER))
     os.chmod(tmp_path, 0o755)
     recorder(sb, "curl", f'cp "{served}/${{4##*/}}" "$3"')
     lib = os.path.realpath(subprocess.run(
         ["sh", "-c", "ldconfig -p | awk '$1 == \"libcrypto.so.3\" {print $NF; exit}'"],
         stdout=subprocess.PIPE, text=True, check=True).stdout.strip())
     sb.bind("/dev/null", lib)
-    out = update(sb, testkey)
+    out = update(sb, testkey, status=1)
     lines = out.decode().splitlines()
     assert lines[0] + "\n" == downloading("latest").decode()
     assert lines[1].startswith("Update failed: downloaded file failed verification: "
@@ -382,8 +439,56 @@ def test_build_without_key_refuses(vorn, machine, registry, tmp_path):
         pytest.skip("this build has an update key")
     sb = machine
     publish(registry, tmp_path, "latest", BUILD)
-    out = update(sb, vorn)
+    out = update(sb, vorn, status=1)
     assert out == (b"Update failed: this build has no release signing key to "
                    b"verify downloads with\n")
     assert argvs(sb) == []
     assert_untouched(sb)
+
+
+def test_sign_release_keeps_the_key_out_of_arguments(tmp_path):
+    """openssl, the only child that sees the private key, gets it on stdin;
+    neither the key's path nor its body is in any argument list."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    log = tmp_path / "argv"
+    (stubs / "openssl").write_text(
+        f'#!/bin/sh\nprintf "%s\\n" "$*" >> {log}\nexec /usr/bin/openssl "$@"\n')
+    os.chmod(stubs / "openssl", 0o755)
+    build = tmp_path / f"vorn-connect-{ARCH}"
+    build.write_bytes(BUILD)
+    key = os.path.join(KEYS, "test-ed25519.key.pem")
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}")
+    r = subprocess.run([SIGN, "--version", "v1.2.3", key, str(build)], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr
+    body = "".join(l for l in open(key).read().split("\n") if not l.startswith("-----"))
+    calls = log.read_text()
+    assert "pkeyutl -sign" in calls
+    assert "test-ed25519.key" not in calls and body[:24] not in calls
+    assert body[:24].encode() not in r.stdout + r.stderr
+    lines = (tmp_path / f"vorn-connect-{ARCH}.sig").read_bytes().split(b"\n")
+    assert lines[:4] == [b"vorn-connect build statement 1",
+                         f"file vorn-connect-{ARCH}".encode(), b"version v1.2.3",
+                         b"sha256 " + hashlib.sha256(BUILD).hexdigest().encode()]
+
+
+@pytest.mark.parametrize("args,message", [
+    (["KEY", "vorn-connect-amd64"], "usage:"),
+    (["--version", "1.2.3", "KEY", "vorn-connect-amd64"], "version must look like"),
+    (["--version", "v1.2.3", "KEY", "build.bin"], "must be named vorn-connect-<arch>"),
+    (["--version", "v1.2.3", "KEY", "vorn-connect-"], "must be named vorn-connect-<arch>"),
+    (["--version", "v1.2.3", "PUB", "vorn-connect-amd64"], "not an Ed25519 private key"),
+])
+def test_sign_release_refusals_write_nothing(tmp_path, args, message):
+    for name in ("vorn-connect-amd64", "build.bin", "vorn-connect-"):
+        (tmp_path / name).write_bytes(BUILD)
+    subst = {"KEY": os.path.join(KEYS, "test-ed25519.key.pem"),
+             "PUB": os.path.join(KEYS, "test-ed25519.pub.pem")}
+    argv = [subst.get(a, a) for a in args]
+    argv = [str(tmp_path / a) if a.startswith(("vorn-connect", "build")) else a
+            for a in argv]
+    r = subprocess.run([SIGN, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+    assert r.returncode != 0 and message in r.stderr, r.stderr
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".sig")]

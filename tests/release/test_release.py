@@ -52,10 +52,26 @@ def dist():
         shutil.rmtree(out, ignore_errors=True)
 
 
-def verify(pub, path, sig):
+def read_statement(sig_path):
+    """(statement bytes, {field: value}, raw signature) of a .sig file."""
+    import base64
+    with open(sig_path, "rb") as f:
+        text = f.read()
+    lines = text.split(b"\n")
+    assert lines[-1] == b"" and len(lines) == 6, text
+    assert lines[0] == b"vorn-connect build statement 1", text
+    fields = dict(l.decode().split(" ", 1) for l in lines[1:5])
+    assert list(fields) == ["file", "version", "sha256", "signature"], text
+    statement = b"".join(l + b"\n" for l in lines[:4])
+    return statement, fields, base64.b64decode(fields["signature"], validate=True)
+
+
+def verify(pub, statement, signature, tmp_path):
+    (tmp_path / "statement").write_bytes(statement)
+    (tmp_path / "signature").write_bytes(signature)
     return subprocess.run(
         ["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", pub,
-         "-in", path, "-sigfile", sig],
+         "-in", str(tmp_path / "statement"), "-sigfile", str(tmp_path / "signature")],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
@@ -117,20 +133,23 @@ def test_build_is_signed_for_its_target(dist, arch, tmp_path):
         data = f.read()
     assert data[:4] == b"\x7fELF" and data[4] == elf_class
     assert int.from_bytes(data[18:20], "little") == machine
-    # It trusts the key that signed it, and the signature holds for exactly
-    # these bytes and only with that key.
+    # It trusts the key that signed it; the signed statement names exactly
+    # this file, version and digest, and holds only with that key.
     with open(TEST_PUB) as f:
         body = "".join(l for l in f.read().split("\n") if not l.startswith("-----"))
     assert body.encode() in data
-    assert os.path.getsize(path + ".sig") == 64
-    assert verify(TEST_PUB, path, path + ".sig")
+    statement, fields, signature = read_statement(path + ".sig")
+    assert fields["file"] == f"vorn-connect-{arch}"
+    assert fields["version"] == VERSION
+    assert fields["sha256"] == hashlib.sha256(data).hexdigest()
+    assert len(signature) == 64
+    assert verify(TEST_PUB, statement, signature, tmp_path)
     other_pub = tmp_path / "other.pub"
     subprocess.run(["openssl", "pkey", "-in", OTHER_KEY, "-pubout", "-out", str(other_pub)],
                    check=True)
-    assert not verify(str(other_pub), path, path + ".sig")
-    tampered = tmp_path / "tampered"
-    tampered.write_bytes(data[:-1] + bytes([data[-1] ^ 1]))
-    assert not verify(TEST_PUB, str(tampered), path + ".sig")
+    assert not verify(str(other_pub), statement, signature, tmp_path)
+    tampered = statement.replace(VERSION.encode(), b"v0.0.1")
+    assert not verify(TEST_PUB, tampered, signature, tmp_path)
 
     r = subprocess.run(run + [path, "version"], stdout=subprocess.PIPE, text=True,
                        timeout=60)
