@@ -509,8 +509,11 @@ Error DeliveryJournal::CompactLocked() {
     unlinkat(dfd, kRewriteName, 0);
     return err;
   }
-  ++syncs_;
-  if (fsync(dfd) != 0) return Error::FromErrno("sync", dir_, errno);
+  // From the rename on, the new file is the journal whatever happens next.
+  file_fd_ = std::move(out);
+  file_size_ = out_size;
+  file_records_ = compacted_records_ = kept;
+  ++compactions_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = map_.begin(); it != map_.end();) {
@@ -521,10 +524,8 @@ Error DeliveryJournal::CompactLocked() {
       }
     }
   }
-  file_fd_ = std::move(out);
-  file_size_ = out_size;
-  file_records_ = compacted_records_ = kept;
-  ++compactions_;
+  ++syncs_;
+  if (fsync(dfd) != 0) return Error::FromErrno("sync", dir_, errno);
   return Error();
 }
 
