@@ -300,13 +300,17 @@ TEST_F(JournalTest, ABurstCostsAHandfulOfSyncs) {
   options.compact_min_records = 1u << 30;  // the paths below do not exist
   auto j = Open(options);
   uint64_t before = j->stats().syncs;
+  auto burst_start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) {
     j->Record("/home/pi/jsons/" + std::to_string(i) + ".json",
               {1, static_cast<uint64_t>(i), 10, 20}, Outcome::kDelivered);
   }
+  auto burst_time = std::chrono::steady_clock::now() - burst_start;
   ASSERT_TRUE(j->Flush().ok());
   uint64_t burst = j->stats().syncs - before;
-  EXPECT_LE(burst, 12u);
+  // One batch per interval, however fast (or slow, on a loaded machine) the
+  // records come, plus the first one and the Flush.
+  EXPECT_LE(burst, burst_time / std::chrono::milliseconds(20) + 3);
   EXPECT_EQ(Lines(journal_file()).size(), 10000u);
   // A steady stream: no more than one batch per interval.
   before = j->stats().syncs;
@@ -319,7 +323,8 @@ TEST_F(JournalTest, ABurstCostsAHandfulOfSyncs) {
   ASSERT_TRUE(j->Flush().ok());
   uint64_t stream = j->stats().syncs - before;
   EXPECT_LE(stream, elapsed / std::chrono::milliseconds(20) + 3);
-  printf("10000-record burst: %llu syncs; %d ms stream: %llu syncs\n",
+  printf("10000-record burst in %d ms: %llu syncs; %d ms stream: %llu syncs\n",
+         static_cast<int>(burst_time / std::chrono::milliseconds(1)),
          static_cast<unsigned long long>(burst),
          static_cast<int>(elapsed / std::chrono::milliseconds(1)),
          static_cast<unsigned long long>(stream));
