@@ -40,6 +40,7 @@ void createConfigDirs(const Config& cfg) {
   if (!cfg.PdfDir.empty()) EnsureDir(cfg.PdfDir);
   EnsureDir(cfg.JsonDir);
   if (!cfg.QuarantineDir.empty()) EnsureDir(cfg.QuarantineDir);
+  if (!cfg.StateDir.empty()) EnsureDir(cfg.StateDir);
 }
 
 Result<std::string> EncodeConfigFile(const Config& cfg) {
@@ -50,6 +51,11 @@ Result<std::string> EncodeConfigFile(const Config& cfg) {
   members.push_back(JsonMember{"json_dir", JsonValue::String(cfg.JsonDir)});
   members.push_back(
       JsonMember{"quarantine_dir", JsonValue::String(cfg.QuarantineDir)});
+  // Without a journal the file keeps the five-member layout older releases
+  // wrote and read.
+  if (!cfg.StateDir.empty()) {
+    members.push_back(JsonMember{"state_dir", JsonValue::String(cfg.StateDir)});
+  }
   return EncodeJsonIndented(JsonValue::MakeObject(std::move(members)), "  ");
 }
 

@@ -108,6 +108,16 @@ TEST_F(DialogueTest, FivePromptsTakeOneLineEachInOrder) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(DialogueTest, StateDirHasNoPromptAndIsCarriedThrough) {
+  Feed("\n\n\n\n\n");
+  Config current{"k", "https://h", "", "/j", "", "/var/lib/vorn"};
+  testing::internal::CaptureStdout();
+  Config got = promptConfigFields(current);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(got, current);
+  EXPECT_EQ(out.find("vorn"), std::string::npos) << out;
+}
+
 TEST(ConfigFileTest, LayoutIsFixedToTheByte) {
   Result<std::string> text = EncodeConfigFile(
       Config{"k\"e\\y", "https://10.0.0.5:8443", "", "/home/pi/jsons", "<&>\n\x01\xE2\x80\xA8\xC3\xA9\xFF"});
@@ -120,6 +130,26 @@ TEST(ConfigFileTest, LayoutIsFixedToTheByte) {
             "  \"json_dir\": \"/home/pi/jsons\",\n"
             "  \"quarantine_dir\": \"\\u003c\\u0026\\u003e\\n\\u0001\\u2028\xC3\xA9\\ufffd\"\n"
             "}");
+}
+
+TEST(ConfigFileTest, StateDirIsASixthLineOnlyWhenSet) {
+  Config cfg{"k", "https://h", "/p", "/j", "/q", ""};
+  const std::string five =
+      "{\n"
+      "  \"api_key\": \"k\",\n"
+      "  \"api_url\": \"https://h\",\n"
+      "  \"pdf_dir\": \"/p\",\n"
+      "  \"json_dir\": \"/j\",\n"
+      "  \"quarantine_dir\": \"/q\"\n"
+      "}";
+  EXPECT_EQ(*EncodeConfigFile(cfg), five);
+  cfg.StateDir = "/var/lib/\"vorn\"";
+  EXPECT_EQ(*EncodeConfigFile(cfg),
+            five.substr(0, five.size() - 2) +
+                ",\n  \"state_dir\": \"/var/lib/\\\"vorn\\\"\"\n}");
+  // Blanks are a name like any other and are kept.
+  cfg.StateDir = " ";
+  EXPECT_NE(EncodeConfigFile(cfg)->find("\"state_dir\": \" \""), std::string::npos);
 }
 
 class PersistConfigTest : public ::testing::Test {
@@ -143,7 +173,8 @@ TEST_F(PersistConfigTest, SavedFileReloadsToTheSameRecord) {
   ASSERT_TRUE(persistConfigTo(file, back).ok());
   EXPECT_EQ(ReadFile(file), first);
   // Texts that need escapes survive the round trip too.
-  Config odd{" k\t\"\\ ", "http://[::1]:80", "/\xC3\xA9<&>", "/j\n", "\xE2\x80\xA8"};
+  Config odd{" k\t\"\\ ", "http://[::1]:80", "/\xC3\xA9<&>", "/j\n", "\xE2\x80\xA8",
+             "/s\t\xC3\xA9"};
   ASSERT_TRUE(persistConfigTo(file, odd).ok());
   ASSERT_TRUE(LoadConfigFrom(file, &back).ok());
   EXPECT_EQ(back, odd);

@@ -32,6 +32,7 @@ constexpr FieldSlot kFields[] = {
     {"pdf_dir", &Config::PdfDir},
     {"json_dir", &Config::JsonDir},
     {"quarantine_dir", &Config::QuarantineDir},
+    {"state_dir", &Config::StateDir},
 };
 
 const FieldSlot* FindField(const std::string& key) {
@@ -130,17 +131,24 @@ Error ValidateConfig(const Config& cfg) {
           "quarantine_dir must not be the same as pdf_dir or json_dir");
     }
   }
-  const std::pair<const char*, const std::string*> watched[] = {
-      {"pdf_dir", &cfg.PdfDir}, {"json_dir", &cfg.JsonDir}};
-  for (const auto& [key, dir] : watched) {
+  // The journal's own writes in a watched directory would come back as
+  // events, and its renames would look like incidents arriving.
+  if (!IsBlank(cfg.StateDir)) {
+    std::string state = CleanPath(cfg.StateDir);
+    if ((!IsBlank(cfg.PdfDir) && state == CleanPath(cfg.PdfDir)) ||
+        state == CleanPath(cfg.JsonDir)) {
+      problems.push_back("state_dir must not be the same as pdf_dir or json_dir");
+    }
+  }
+  const std::pair<const char*, const std::string*> dirs[] = {
+      {"pdf_dir", &cfg.PdfDir},
+      {"json_dir", &cfg.JsonDir},
+      {"quarantine_dir", &cfg.QuarantineDir},
+      {"state_dir", &cfg.StateDir}};
+  for (const auto& [key, dir] : dirs) {
     if (IsBlank(*dir)) continue;
     if (Error err = validateWritableDir(*dir)) {
       problems.push_back(std::string(key) + " is not writable: " + err.text());
-    }
-  }
-  if (!IsBlank(cfg.QuarantineDir)) {
-    if (Error err = validateWritableDir(cfg.QuarantineDir)) {
-      problems.push_back("quarantine_dir is not writable: " + err.text());
     }
   }
   if (problems.empty()) return Error();

@@ -18,6 +18,10 @@ struct Config {
   std::string PdfDir;
   std::string JsonDir;
   std::string QuarantineDir;
+  // Where the daemon keeps its delivery journal; "" keeps no journal, and
+  // the file then has only the five members above. Defaulted so that a
+  // record written out as five values is complete.
+  std::string StateDir = {};
   bool operator==(const Config&) const = default;
 };
 

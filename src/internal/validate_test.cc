@@ -25,7 +25,7 @@ using testing_dirs::WriteFile;
 
 std::string Show(const Config& c) {
   return "{" + c.ApiKey + "|" + c.ApiUrl + "|" + c.PdfDir + "|" + c.JsonDir +
-         "|" + c.QuarantineDir + "}";
+         "|" + c.QuarantineDir + "|" + c.StateDir + "}";
 }
 
 TEST(LoadConfigTest, ReadingRules) {
@@ -98,6 +98,18 @@ TEST(LoadConfigTest, ReadingRules) {
        "json: cannot unmarshal array into configuration field \"Pdf_Dir\" of type string"},
       {R"({"api_key":{},"api_key":"x"})", {"x", "", "", "", ""},
        "json: cannot unmarshal object into configuration field \"api_key\" of type string"},
+      // state_dir is read like the other members.
+      {R"({"api_url":"http://a","json_dir":"/j","state_dir":" /var/lib/v "})",
+       {"", "http://a", "", "/j", "", " /var/lib/v "}, ""},
+      {R"({"api_url":"http://a","STATE_DIR":"/s1","State_Dir":"/s2"})",
+       {"", "http://a", "", "", "", "/s2"}, ""},
+      {R"({"state_dir":"/s","api_url":"http://a","state_dir":null})",
+       {"", "http://a", "", "", "", "/s"}, ""},
+      {R"({"state_dir":false,"api_url":"HTTP://A/x","json_dir":"/j"})",
+       {"", "HTTP://A/x", "", "/j", "", ""},
+       "json: cannot unmarshal bool into configuration field \"state_dir\" of type string"},
+      {R"({"api_url":"ftp://a","state_dir":"/s"})", {"", "ftp://a", "", "", "", "/s"},
+       "api_url is invalid: scheme must be http or https"},
   };
   TempDir dir;
   std::string file = dir / "config.json";
@@ -195,6 +207,20 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
            "could not be created/found: mkdir " + d + "/file: not a directory; "
            "quarantine_dir is not writable: directory could not be "
            "created/found: mkdir " + d + "/file: not a directory"},
+      // state_dir: checked like the quarantine directory, relative or not.
+      {{"k", "https://h", "", d + "/j", "", "state"}, ""},
+      {{"k", "https://h", "", d + "/j", d + "/q", d + "/q"}, ""},
+      {{"k", "https://h", "", d + "/j", "", " \t"}, ""},
+      {{"k", "https://h", d + "/p", d + "/j", "", d + "/./p/"},
+       "state_dir must not be the same as pdf_dir or json_dir"},
+      {{"k", "https://h", d + "/p", d + "/j", d + "/j", d + "/j"},
+       "quarantine_dir must not be the same as pdf_dir or json_dir; state_dir "
+       "must not be the same as pdf_dir or json_dir"},
+      {{"k", "https://h", "", d + "/j", d + "/file/q", d + "/file/s"},
+       "quarantine_dir is not writable: directory could not be created/found: "
+       "mkdir " + d + "/file: not a directory; state_dir is not writable: "
+       "directory could not be created/found: mkdir " + d + "/file: not a "
+       "directory"},
       // Checks 7 to 9 run even after earlier problems.
       {{"", "", d + "/file", "", ""},
        "api_key must not be empty; api_url must not be empty; json_dir must "
@@ -232,6 +258,25 @@ TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
   EXPECT_EQ(ValidateConfig(cfg).text(), "invalid configuration: api_key must not be empty");
   struct stat st;
   EXPECT_EQ(stat(cfg.QuarantineDir.c_str(), &st), 0);
+}
+
+TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
+  Config cfg = Valid();
+  cfg.StateDir = "var/lib/vorn";  // relative to the working directory
+  ASSERT_TRUE(ValidateConfig(cfg).ok());
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "var/lib/vorn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(List(dir_ / "var/lib/vorn").empty());
+  if (geteuid() == 0) return;  // root writes into read-only directories
+  ASSERT_EQ(chmod((dir_ / "var/lib/vorn").c_str(), 0555), 0);
+  std::string err = ValidateConfig(cfg).text();
+  chmod((dir_ / "var/lib/vorn").c_str(), 0755);
+  EXPECT_EQ(err.rfind("invalid configuration: state_dir is not writable: open "
+                      "var/lib/vorn/.vorn-connect-write-test-", 0),
+            0u)
+      << err;
+  EXPECT_NE(err.find(": permission denied"), std::string::npos) << err;
 }
 
 TEST_F(ValidateConfigTest, WritableDirAcceptsLinksAndTrailingSlashes) {

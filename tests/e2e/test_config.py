@@ -22,10 +22,12 @@ P_PDF = b"Path to PDF directory (optional, e.g. /home/pi/pdfs)"
 P_QUAR = b"Path to quarantine directory (optional, e.g. /home/pi/quarantine)"
 
 
-def layout(api_key, api_url, pdf_dir, json_dir, quarantine_dir):
+def layout(api_key, api_url, pdf_dir, json_dir, quarantine_dir, state_dir=""):
     """The file exactly as the program writes it."""
     pairs = [("api_key", api_key), ("api_url", api_url), ("pdf_dir", pdf_dir),
              ("json_dir", json_dir), ("quarantine_dir", quarantine_dir)]
+    if state_dir:
+        pairs.append(("state_dir", state_dir))
     lines = [f'  "{k}": {json.dumps(v)}' for k, v in pairs]
     return ("{\n" + ",\n".join(lines) + "\n}").encode()
 
@@ -119,6 +121,35 @@ def test_validate_reports_directories_that_cannot_be_used(sandbox, built):
     assert os.listdir(deep) == []
 
 
+def test_validate_checks_state_dir_like_the_other_directories(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    state = sandbox.path("var", "lib", "vorn")
+    put_config(sandbox, json_dir=jsons, state_dir=state)
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Configuration is valid.\n", b"", 0)
+    assert os.stat(state).st_mode & 0o7777 == 0o755
+    assert os.listdir(state) == []
+
+    # One that cannot be created is named in the problem.
+    plain = sandbox.path("plain")
+    with open(plain, "w") as f:
+        f.write("x")
+    put_config(sandbox, json_dir=jsons, state_dir=plain + "/state")
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Configuration is invalid: invalid configuration: state_dir is not "
+        b"writable: directory could not be created/found: mkdir "
+        + plain.encode() + b": not a directory\n", b"", 1)
+
+    # A type error names the member.
+    put_config(sandbox, json_dir=jsons, state_dir=7)
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.returncode) == (
+        b"Failed to load configuration: json: cannot unmarshal number into "
+        b'configuration field "state_dir" of type string\n', 1)
+
+
 # --- config -----------------------------------------------------------------
 
 def prompts(values, explained):
@@ -164,6 +195,26 @@ def test_config_takes_five_piped_answers(sandbox, built):
     assert r.stdout.endswith(SAVED)
     assert sandbox.read(CONFIG) == layout(
         "-", "https://10.0.0.5:8443", "", jsons, "")
+
+
+def test_config_keeps_state_dir_without_asking_for_it(sandbox, built):
+    jsons = sandbox.path("jsons")
+    state = sandbox.path("state")
+    put_config(sandbox, api_key="key", api_url="http://10.0.0.5",
+               json_dir=jsons, state_dir=state)
+    r = sandbox.run([built, "config"], input="\n\n\n\n\n")
+    assert r.stdout == prompts((b"http://10.0.0.5", b"k", jsons.encode(),
+                                b"", b""), True) + SAVED
+    assert sandbox.read(CONFIG) == layout(
+        "key", "http://10.0.0.5", "", jsons, "", state)
+    assert os.path.isdir(state) and os.listdir(state) == []
+
+    # An empty one is left out: the file keeps its five members.
+    put_config(sandbox, api_key="key", api_url="http://10.0.0.5",
+               json_dir=jsons, state_dir="")
+    r = sandbox.run([built, "config"], input="\n\n\n\n\n")
+    assert r.stdout.endswith(SAVED)
+    assert sandbox.read(CONFIG) == layout("key", "http://10.0.0.5", "", jsons, "")
 
 
 def test_config_rejections_save_nothing(sandbox, built):
