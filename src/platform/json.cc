@@ -878,6 +878,9 @@ Result<std::string> EncodeJsonIndented(const JsonValue& value,
 }
 
 void AppendJsonString(std::string* out, std::string_view s) {
+  // Most strings need no escapes: one allocation for a long one instead of
+  // a series of doublings (the growth policy keeps many short ones cheap).
+  out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
