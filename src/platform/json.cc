@@ -736,13 +736,6 @@ struct JsonCompactWriter::Frame {
   size_t first_member;  // index into members_
 };
 
-// 32-bit offsets halve the bookkeeping of wide objects; Key refuses texts
-// that outgrow them.
-struct JsonCompactWriter::Member {
-  uint32_t off;      // where the raw key starts in out_
-  uint32_t key_len;  // the value's text follows the key
-};
-
 JsonCompactWriter::JsonCompactWriter() = default;
 JsonCompactWriter::~JsonCompactWriter() = default;
 
@@ -807,7 +800,7 @@ void JsonCompactWriter::CloseObject() {
     out_.append("{}");
     return;
   }
-  const Member* members = members_.data() + top.first_member;
+  auto members = members_.begin() + static_cast<ptrdiff_t>(top.first_member);
   auto key_at = [&](uint32_t i) {
     return std::string_view(out_).substr(members[i].off, members[i].key_len);
   };

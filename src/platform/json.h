@@ -17,6 +17,8 @@
 #define VORN_PLATFORM_JSON_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,7 +192,12 @@ class JsonCompactWriter : public JsonHandler {
 
  private:
   struct Frame;
-  struct Member;
+  // 32-bit offsets halve the bookkeeping of wide objects; Key refuses texts
+  // that outgrow them.
+  struct Member {
+    uint32_t off;      // where the raw key starts in out_
+    uint32_t key_len;  // the value's text follows the key
+  };
   // Starts an item: the separator in an array, the member record in an
   // object.
   void BeginItem();
@@ -199,7 +206,9 @@ class JsonCompactWriter : public JsonHandler {
 
   std::string out_;
   std::vector<Frame> frames_;
-  std::vector<Member> members_;  // of every open object, innermost last
+  // Of every open object, innermost last; in blocks, so that growing never
+  // holds an old and a new copy at once.
+  std::deque<Member> members_;
   Error error_;
   bool done_ = false;
 };

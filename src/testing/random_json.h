@@ -15,9 +15,11 @@ namespace vorn::testing {
 class RandomJson {
  public:
   explicit RandomJson(uint32_t seed) : rng_(seed) {}
-  // Member names are drawn from keys half of the time.
-  RandomJson(uint32_t seed, std::vector<std::string> keys)
-      : rng_(seed), keys_(std::move(keys)) {}
+  // Member names are drawn from keys three times in four.
+  // Members named in lists mostly hold arrays of objects.
+  RandomJson(uint32_t seed, std::vector<std::string> keys,
+             std::vector<std::string> lists = {})
+      : rng_(seed), keys_(std::move(keys)), lists_(std::move(lists)) {}
 
   std::string Document() {
     std::string out;
@@ -37,12 +39,18 @@ class RandomJson {
     static const char* kSpaces[] = {"", "", " ", "\n", "\t", "\r\n  "};
     *out += kSpaces[Pick(6)];
   }
-  void Key(std::string* out) {
-    if (keys_.empty() || Pick(2)) {
+  // Writes a member name; true when it is one of lists_.
+  bool Key(std::string* out) {
+    if (keys_.empty() || Pick(4) == 0) {
       String(out);
-    } else {
-      *out += '"' + keys_[Pick(static_cast<int>(keys_.size()))] + '"';
+      return false;
     }
+    const std::string& key = keys_[Pick(static_cast<int>(keys_.size()))];
+    *out += '"' + key + '"';
+    for (const std::string& l : lists_) {
+      if (l == key) return true;
+    }
+    return false;
   }
   void String(std::string* out) {
     static const char* kPieces[] = {
@@ -92,17 +100,27 @@ class RandomJson {
     for (int i = 0; i < n; ++i) {
       if (i) *out += ',';
       Space(out);
-      Key(out);
+      bool list = Key(out);
       Space(out);
       *out += ':';
       Space(out);
-      Value(out, depth + 1);
+      if (list && Pick(4) != 0) {
+        *out += '[';
+        for (int k = Pick(4); k > 0; --k) {
+          Object(out, depth + 2);
+          if (k > 1) *out += ',';
+        }
+        *out += ']';
+      } else {
+        Value(out, depth + 1);
+      }
     }
     Space(out);
     *out += '}';
   }
   std::mt19937 rng_;
   std::vector<std::string> keys_;
+  std::vector<std::string> lists_;
 };
 
 }  // namespace vorn::testing
