@@ -455,5 +455,31 @@ TEST(JsonCrossCheckTest, AgreesWithReferenceOnRandomDocuments) {
   }
 }
 
+TEST(JsonCompactWriterTest, WritesWhatTheTreeWriterWrites) {
+  // The writer keeps raw keys and sorts them when an object closes; keys
+  // whose escaped form sorts differently, duplicates and empty containers
+  // are where it could part from the tree.
+  std::vector<std::string> texts = {
+      "0", "\"\\u003c\"", "[]", "{}", R"({"b":1,"a":2,"b":3})",
+      "{\"\\u003c\":1,\"<a\":2,\"\\\"\":3,\"\\u0001\":4,\"\":5,\"\xc3\xa9\":6}",
+      R"([{"z":{"y":[],"x":{}},"a":[{"c":1,"c":{"d":2}}]},{}])",
+      std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'),
+  };
+  testing::RandomJson gen(4321);
+  for (int i = 0; i < 1000; ++i) texts.push_back(gen.Document());
+  for (const std::string& text : texts) {
+    JsonCompactWriter writer;
+    ASSERT_FALSE(ReadJsonEvents(text, &writer)) << text;
+    ASSERT_TRUE(writer.done());
+    Result<std::string> streamed = writer.Finish();
+    ASSERT_TRUE(streamed.ok()) << text;
+    EXPECT_EQ(*streamed, RoundTrip(text)) << "input: " << text;
+  }
+  JsonCompactWriter inf;
+  EXPECT_FALSE(ReadJsonEvents("[1e400]", &inf,
+                              JsonReadOptions{.number_range_errors = false}));
+  EXPECT_EQ(inf.Finish().error().text(), "json: unsupported value: +Inf");
+}
+
 }  // namespace
 }  // namespace vorn
