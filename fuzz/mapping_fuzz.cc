@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   } else if (!tree->is_object() && !tree->is_null()) {
-    if (body.ok() || body.error().text() !=
-                         prefix + "cannot decode " +
-                             vorn::JsonValue::KindName(tree->kind()) +
-                             " into an object") {
+    if (body.ok() ||
+        body.error().text() != prefix + "cannot decode " +
+                                   vorn::JsonValue::KindName(tree->kind()) +
+                                   " into an object") {
       abort();
     }
   } else {

@@ -51,7 +51,8 @@ class MappingHandler : public JsonHandler {
   // Feeds the kept values to out as the members of the output object.
   void WriteOutput(JsonCompactWriter* out) {
     size_t room = 2;
-    for (const Row& r : rows_) room += r.value ? r.target.size() + r.value->size() + 4 : 0;
+    for (const Row& r : rows_)
+      room += r.value ? r.target.size() + r.value->size() + 4 : 0;
     room += informed_.size() + 24;
     out->Reserve(room);
     out->BeginObject();
@@ -343,7 +344,8 @@ JsonValue applyMapping(const JsonValue* source,
   std::vector<std::string> informed = buildInformed(source);
   if (!informed.empty()) {
     JsonValue::Array list;
-    for (std::string& s : informed) list.push_back(JsonValue::String(std::move(s)));
+    for (std::string& s : informed)
+      list.push_back(JsonValue::String(std::move(s)));
     out.Set("incidentInformed", JsonValue::MakeArray(std::move(list)));
   }
   return out;
