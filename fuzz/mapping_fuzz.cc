@@ -1,6 +1,8 @@
 // Whole incident file in, request body out. A body is always a compact JSON
 // object with keys in ascending order and only the API's field names, and
-// it reads back to itself; every failure is an "invalid JSON in" error.
+// it reads back to itself; every failure is an "invalid JSON in" error. The
+// streaming mapping gives exactly what decoding the whole tree and mapping
+// it gives, body or error text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "internal/mapper.h"
 #include "platform/json.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -39,6 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
 
   vorn::Result<std::string> body = vorn::buildJSONBody(path);
+
+  std::string text(reinterpret_cast<const char*>(data), size);
+  std::string prefix = "invalid JSON in " + vorn::BaseName(path) + ": ";
+  vorn::Result<vorn::JsonValue> tree = vorn::ParseJson(text);
+  if (!tree.ok()) {
+    if (body.ok() || body.error().text() != prefix + tree.error().text()) {
+      abort();
+    }
+  } else if (!tree->is_object() && !tree->is_null()) {
+    if (body.ok() ||
+        body.error().text() != prefix + "cannot decode " +
+                                   vorn::JsonValue::KindName(tree->kind()) +
+                                   " into an object") {
+      abort();
+    }
+  } else {
+    vorn::Result<std::string> want =
+        vorn::EncodeJsonCompact(vorn::applyMapping(&*tree));
+    if (!body.ok() || !want.ok() || *want != *body) abort();
+  }
+
   if (!body.ok()) {
     if (body.error().text().rfind("invalid JSON in ", 0) != 0) abort();
     return 0;

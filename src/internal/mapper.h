@@ -4,6 +4,7 @@
 #ifndef VORN_INTERNAL_MAPPER_H_
 #define VORN_INTERNAL_MAPPER_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,14 +22,40 @@ struct FieldMapping {
 };
 extern const std::vector<FieldMapping> defaultFieldMapping;
 
+// Incident files are far smaller than this; a larger one is refused before
+// it is read, and reading stops when a file grows past it.
+inline constexpr int64_t kMaxIncidentFileBytes = int64_t{16} << 20;
+
 // Reads, decodes, maps and encodes one incident file. The file is opened
 // without following a final symbolic link. Decoding failures, and a top
 // level that is neither an object nor null, give
 // "invalid JSON in <base name>: <decoder error>" with the cause attached.
+// A file over kMaxIncidentFileBytes gives "<base name> is N bytes, larger
+// than the 16 MiB limit for incident files".
+//
+// Memory: the file's bytes, plus the text of the members the mapping uses
+// (a small multiple of their size); the rest of the document is checked as
+// it is read and dropped. No decoded tree is built.
 Result<std::string> buildJSONBody(const std::string& filePath);
 
+// The same for a descriptor the caller opened (OpenRegularNoFollow); it is
+// read from its current offset to its end. filePath names the file in
+// errors. Any thread; meant for the upload workers.
+Result<std::string> buildJSONBody(int fd, const std::string& filePath);
+
+// The mapping of a whole incident text, as buildJSONBody does it after
+// reading; fileName goes into the error texts as given. The text's memory is
+// released before the output is assembled.
+Result<std::string> mapJSONText(
+    std::string text, const std::string& fileName,
+    const std::vector<FieldMapping>& mapping = defaultFieldMapping);
+
+// The tree form of the mapping, for a decoded input object; buildJSONBody
+// gives the same bytes as encoding this without building the input tree.
 // The output object for a decoded input object (nullptr or null: empty).
-JsonValue applyMapping(const JsonValue* source);
+JsonValue applyMapping(
+    const JsonValue* source,
+    const std::vector<FieldMapping>& mapping = defaultFieldMapping);
 
 // The value at a dotted path, or nullptr when it is not found. A found null
 // is a JsonValue of kind null, not nullptr.

@@ -1,14 +1,83 @@
 #include "internal/mapper.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
+#include <thread>
+
+#include "platform/safe_file.h"
 #include "testing/peers.h"
+#include "testing/random_json.h"
+
+// Every allocation of the test program is counted, so that a test can see
+// the peak its code under test reaches.
+namespace {
+std::atomic<int64_t> g_live_bytes{0};
+std::atomic<int64_t> g_peak_bytes{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  int64_t live = g_live_bytes.fetch_add(
+                     static_cast<int64_t>(malloc_usable_size(p)),
+                     std::memory_order_relaxed) +
+                 static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(
+                            peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)),
+                         std::memory_order_relaxed);
+  free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace vorn {
 namespace {
 
 using testing::TempDir;
 using testing::WriteText;
+
+// The mapping as the tree reader does it: the whole input decoded, mapped
+// with applyMapping and encoded. buildJSONBody must give the same bytes and
+// the same errors for every input.
+Result<std::string> TreeMapping(
+    std::string_view text, const std::string& name,
+    const std::vector<FieldMapping>& mapping = defaultFieldMapping) {
+  std::string prefix = "invalid JSON in " + name + ": ";
+  Result<JsonValue> doc = ParseJson(text);
+  if (!doc.ok()) return Error::Wrap(prefix, doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return Error::Wrap(prefix, Error(std::string("cannot decode ") +
+                                     JsonValue::KindName(doc->kind()) +
+                                     " into an object"));
+  }
+  return EncodeJsonCompact(applyMapping(&*doc, mapping));
+}
+
+std::string Outcome(const Result<std::string>& r) {
+  return r.ok() ? *r : "ERR: " + r.error().text();
+}
+
+// Both mappings of text; a failure shows the input.
+void ExpectSameAsTree(
+    const std::string& text,
+    const std::vector<FieldMapping>& mapping = defaultFieldMapping) {
+  std::string want = Outcome(TreeMapping(text, "x.json", mapping));
+  std::string got = Outcome(mapJSONText(text, "x.json", mapping));
+  EXPECT_EQ(got, want) << "input: " << text;
+}
 
 TEST(Mapper, BodiesByteForByte) {
   struct Case {
@@ -139,6 +208,198 @@ TEST(Mapper, ResolvePathFollowsObjectsOnly) {
   }
   EXPECT_EQ(resolvePath(nullptr, "a"), nullptr);
   EXPECT_EQ(defaultFieldMapping.size(), 6u);
+}
+
+TEST(Mapper, StreamingMatchesTreeOnTrickyDocuments) {
+  std::string deep_ok = "{\"caseinfo\":" + std::string(kJsonMaxDepth - 1, '[') +
+                        std::string(kJsonMaxDepth - 1, ']') + "}";
+  std::string too_deep = "{\"caseinfo\":" + std::string(kJsonMaxDepth, '[') +
+                         std::string(kJsonMaxDepth, ']') + "}";
+  const std::string cases[] = {
+      // Duplicates on every level of what is kept.
+      R"j({"caseinfo":{"a":1},"caseinfo":[1],"casenumber":{"b":2,"b":{"c":3,"c":4}}})j",
+      R"j({"caseDepartments":[{"viewName":"A"}],"caseDepartments":5})j",
+      R"j({"caseDepartments":[{"viewName":"A"}],"caseDepartments":[{"viewName":"B"}]})j",
+      R"j({"caseDepartments":[{"viewName":"A","viewName":1,"caseVehicles":[{"viewName":"E"}]}]})j",
+      R"j({"caseDepartments":[{"viewName":"A","caseVehicles":[{"viewName":"E"}],"caseVehicles":{}}]})j",
+      R"j({"caseDepartments":[{"caseVehicles":[{"viewName":"E","viewName":""},{"viewName":"","viewName":"F"}]}]})j",
+      // The names only count at their own places.
+      R"j({"x":{"caseDepartments":[{"viewName":"A"}]},"caseinfo":{"caseDepartments":[{"viewName":"B","caseVehicles":[{"viewName":"C"}]}]}})j",
+      R"j({"caseDepartments":[{"viewName":{"viewName":"X"},"caseVehicles":[{"viewName":{"viewName":"Y"}},{"s":{"viewName":"Z"}}]}]})j",
+      R"j({"caseDepartments":[{"viewName":"A","caseVehicles":[[{"viewName":"E"}]]}],"caseVehicles":[{"viewName":"Q"}]})j",
+      R"j({"caseDepartments":[[{"viewName":"A"}],{"x":[{"viewName":"B"}],"viewName":"C"}]})j",
+      R"j([{"caseDepartments":[{"viewName":"A"}]}])j",
+      // Kept objects: sorted by raw key bytes, not by their escaped form.
+      "{\"caseinfo\":{\"b\":1,\"a\":{\"y\":[{\"z\":1,\"z\":2}],\"x\":{}},\"\":null,"
+      "\"\\u003c\":1,\"<a\":2,\"\xc3\xa9\":3,\"\\\"\":4,\"\\u0001\":5,\"\\n\":6}}",
+      "{\"caseheadword\":\"a\xff\\ud800\xe2\x80\xa8<&>\\u0000\",\"caseinfo\":[\"\\ud83d\\ude00\"]}",
+      R"j({"caseinfo":[[],{},[{}],{"":{}}],"casetime":-0,"caselocation":1e-400,"casecategory":true})j",
+      // Errors: syntax first, then range, then the top-level kind.
+      "", "   ", "{", "[1,]", "{\"caseinfo\":1e400}", "{\"a\":1e400,}", "1e400",
+      "[1e400", "\"s\"", "true", "12", "[{}]", "{}x", "\xef\xbb\xbf{}", "nul",
+      "{\"caseinfo\":[1,2}", "{\"caseinfo\" 1}", "{\"caseDepartments\":[{\"viewName\":\"A\"}",
+      "null", " null ", deep_ok, too_deep,
+  };
+  for (const std::string& text : cases) ExpectSameAsTree(text);
+}
+
+TEST(Mapper, StreamingMatchesTreeOnRandomDocuments) {
+  testing::RandomJson gen(
+      2024,
+      {"casenumber", "caseinfo", "caseheadword", "caseDepartments", "viewName",
+       "caseVehicles"},
+      {"caseDepartments", "caseVehicles"});
+  std::mt19937 rng(7);
+  int informed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = i % 4 == 3 ? gen.Document() : gen.ObjectDocument();
+    ExpectSameAsTree(doc);
+    if (Outcome(mapJSONText(doc, "x")).find("incidentInformed") !=
+        std::string::npos) {
+      ++informed;
+    }
+    // A damaged copy: cut short, or one byte changed.
+    std::string bad = doc;
+    size_t at = std::uniform_int_distribution<size_t>(0, bad.size())(rng);
+    if (i % 2 == 0 || at == bad.size()) {
+      bad.resize(at);
+    } else {
+      bad[at] = "{}[],:\"\\x0 "[std::uniform_int_distribution<int>(0, 11)(rng)];
+    }
+    ExpectSameAsTree(bad);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(informed, 15) << "the documents rarely reach incidentInformed";
+}
+
+TEST(Mapper, DottedPathsResolveLikeTheTree) {
+  const std::vector<FieldMapping> mapping = {
+      {"t1", "a.b"}, {"t2", "a"}, {"t3", "a.b.c"}, {"t4", "x.y"}, {"t5", "a.b"}};
+  const char* cases[] = {
+      R"j({"a":{"b":{"c":1}}})j",
+      R"j({"a":{"b":{"c":1}},"a":{"b":2}})j",
+      R"j({"a":{"b":{"c":1},"b":{"d":2}}})j",
+      R"j({"a":{"b":1,"x":{"b":2}},"x":{"y":[{"y":1}]}})j",
+      R"j({"a":[{"b":1}],"x":"y"})j",
+      R"j({"a":{"b":{"c":1}},"a":null})j",
+      R"j({"b":{"c":1},"a":{"a":{"b":1}}})j",
+  };
+  for (const char* text : cases) ExpectSameAsTree(text, mapping);
+  testing::RandomJson gen(99, {"a", "b", "c", "x", "y"});
+  for (int i = 0; i < 1000 && !HasFailure(); ++i) {
+    ExpectSameAsTree(gen.ObjectDocument(), mapping);
+  }
+}
+
+TEST(Mapper, SizeLimit) {
+  TempDir dir;
+  std::string path = dir / "big.json";
+  auto write_padded = [&](int64_t size) {
+    std::string text = "{\"casenumber\":1}";
+    text.resize(static_cast<size_t>(size), ' ');
+    WriteText(path, text);
+  };
+  std::string limit_text = "larger than the 16 MiB limit for incident files";
+  write_padded(kMaxIncidentFileBytes);
+  auto at_limit = buildJSONBody(path);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
+  EXPECT_EQ(*at_limit, "{\"incidentId\":1}");
+
+  write_padded(kMaxIncidentFileBytes + 1);
+  EXPECT_EQ(Outcome(buildJSONBody(path)),
+            "ERR: big.json is 16777217 bytes, " + limit_text);
+
+  // Far too large to read: refused by its size alone.
+  {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, int64_t{64} << 30), 0);
+    close(fd);
+  }
+  EXPECT_EQ(Outcome(buildJSONBody(path)),
+            "ERR: big.json is 68719476736 bytes, " + limit_text);
+}
+
+TEST(Mapper, StopsReadingWhenTheInputGrowsPastTheLimit) {
+  // A stream socket reports size 0 and goes on giving bytes, as a file that
+  // is being appended to does; the reader must stop just past the limit.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread writer([fd = sv[1]] {
+    std::string chunk(65536, ' ');
+    for (int64_t sent = 0; sent < 2 * kMaxIncidentFileBytes;) {
+      ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    close(fd);
+  });
+  Result<std::string> body = buildJSONBody(sv[0], "/in/grow.json");
+  close(sv[0]);
+  writer.join();
+  EXPECT_EQ(Outcome(body),
+            "ERR: grow.json grew past the 16 MiB limit for incident files "
+            "while it was read");
+}
+
+TEST(Mapper, DescriptorFormReadsFromTheCallersDescriptor) {
+  TempDir dir;
+  std::string path = dir / "7.json";
+  WriteText(path, R"j({"casenumber":"7","caseDepartments":[{"viewName":"S"}]})j");
+  Result<UniqueFd> fd = OpenRegularNoFollow(path);
+  ASSERT_TRUE(fd.ok());
+  EXPECT_EQ(Outcome(buildJSONBody(fd->get(), path)),
+            R"j({"incidentId":"7","incidentInformed":["S"]})j");
+  WriteText(path, "[]");
+  EXPECT_EQ(Outcome(buildJSONBody(path)),
+            "ERR: invalid JSON in 7.json: cannot decode array into an object");
+}
+
+// Peak of the bytes allocated while f runs, above what was live before.
+template <typename F>
+int64_t PeakAllocation(F f) {
+  int64_t base = g_live_bytes.load();
+  g_peak_bytes.store(base);
+  f();
+  return g_peak_bytes.load() - base;
+}
+
+TEST(Mapper, MemoryStaysASmallMultipleOfTheInput) {
+  constexpr size_t kSize = 4 << 20;
+  auto fill = [](std::string head, const std::string& item, std::string tail) {
+    std::string text = std::move(head);
+    while (text.size() + item.size() + tail.size() < kSize) text += item;
+    return text + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    double max_ratio;  // peak allocation over the file's size
+  } cases[] = {
+      {"array of zeros", fill("{\"caseinfo\":[0", ",0", "]}"), 2.5},
+      {"array of zeros at the top", fill("[0", ",0", "]"), 1.5},
+      {"string", fill("{\"caseheadword\":\"", "x", "\"}"), 3.2},
+      {"small objects",
+       fill("{\"caseinfo\":[{}", ",{\"b\":1,\"a\":[2]}", "]}"), 2.5},
+      {"wide object", fill("{\"caseinfo\":{\"\":0", ",\"k\":0", "}}"), 5.0},
+      {"departments",
+       fill("{\"caseDepartments\":[{}",
+            ",{\"viewName\":\"S\",\"caseVehicles\":[{\"viewName\":\"E\"}]}", "]}"),
+       2.5},
+  };
+  TempDir dir;
+  std::string path = dir / "big.json";
+  for (const Case& c : cases) {
+    WriteText(path, c.text);
+    std::string body;
+    int64_t peak = PeakAllocation([&] {
+      Result<std::string> r = buildJSONBody(path);
+      if (r.ok()) body = std::move(*r);
+    });
+    double ratio = static_cast<double>(peak) / static_cast<double>(kSize);
+    EXPECT_LT(ratio, c.max_ratio) << c.name;
+    std::printf("%-26s peak %.2f x input\n", c.name, ratio);
+  }
 }
 
 }  // namespace

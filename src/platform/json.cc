@@ -72,18 +72,13 @@ std::string QuoteChar(char ch) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const JsonReadOptions& options)
-      : text_(text), options_(options) {}
+  Parser(std::string_view text, const JsonReadOptions& options,
+         JsonHandler* handler)
+      : text_(text), options_(options), handler_(handler) {}
 
-  Result<JsonValue> Run();
+  Error Run();
 
  private:
-  // A container being filled; key is the member name awaiting its value.
-  struct Frame {
-    JsonValue value;
-    std::string key;
-  };
-
   bool AtEnd() const { return pos_ >= text_.size(); }
   char Peek() const { return text_[pos_]; }
   void SkipSpace() {
@@ -101,12 +96,15 @@ class Parser {
   Error ParseString(std::string* out);
   Error ParseNumber(double* out);
   Error ParseLiteral(std::string_view word);
-  // Reads a member name and its colon; pos_ is at the opening quote.
-  Error ParseKey(std::string* key);
+  // Reads a member name and its colon and hands the name on; pos_ is at the
+  // opening quote.
+  Error ParseKey();
 
   std::string_view text_;
   JsonReadOptions options_;
+  JsonHandler* handler_;
   size_t pos_ = 0;
+  std::string scratch_;  // the string being read, reused for the next
   Error range_error_;  // first number out of range, reported after syntax
 };
 
@@ -279,85 +277,85 @@ Error Parser::ParseNumber(double* out) {
   return Error();
 }
 
-Error Parser::ParseKey(std::string* key) {
+Error Parser::ParseKey() {
   if (AtEnd() || Peek() != '"') {
     return FailChar("looking for beginning of object key string");
   }
-  if (Error err = ParseString(key)) return err;
+  scratch_.clear();
+  if (Error err = ParseString(&scratch_)) return err;
   SkipSpace();
   if (AtEnd() || Peek() != ':') return FailChar("after object key");
   ++pos_;
   SkipSpace();
+  handler_->Key(&scratch_);
   return Error();
 }
 
-Result<JsonValue> Parser::Run() {
-  std::vector<Frame> stack;
+Error Parser::Run() {
+  std::vector<bool> open;  // the open containers, true for an array
   SkipSpace();
-  JsonValue value;
   for (;;) {
     // Read one value, or open a container and go on with its first item.
     if (AtEnd()) return FailEnd();
     char c = Peek();
     if (c == '[' || c == '{') {
-      if (stack.size() >= kJsonMaxDepth) return Fail("exceeded max depth");
+      if (open.size() >= kJsonMaxDepth) return Fail("exceeded max depth");
       ++pos_;
       SkipSpace();
-      char close = c == '[' ? ']' : '}';
-      if (!AtEnd() && Peek() == close) {
-        ++pos_;
-        value = c == '[' ? JsonValue::MakeArray() : JsonValue::MakeObject();
+      bool is_array = c == '[';
+      if (is_array) {
+        handler_->BeginArray();
       } else {
-        stack.push_back(Frame{c == '[' ? JsonValue::MakeArray()
-                                       : JsonValue::MakeObject(),
-                              {}});
-        if (c == '{') {
-          if (Error err = ParseKey(&stack.back().key)) return err;
+        handler_->BeginObject();
+      }
+      if (!AtEnd() && Peek() == (is_array ? ']' : '}')) {
+        ++pos_;
+        handler_->End();
+      } else {
+        open.push_back(is_array);
+        if (!is_array) {
+          if (Error err = ParseKey()) return err;
         }
         continue;
       }
     } else if (c == '"') {
-      std::string s;
-      if (Error err = ParseString(&s)) return err;
-      value = JsonValue::String(std::move(s));
+      scratch_.clear();
+      if (Error err = ParseString(&scratch_)) return err;
+      handler_->String(&scratch_);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       double n = 0;
       if (Error err = ParseNumber(&n)) return err;
-      value = JsonValue::Number(n);
+      handler_->Number(n);
     } else if (c == 't' || c == 'f' || c == 'n') {
       std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
       if (Error err = ParseLiteral(word)) return err;
-      value = c == 'n' ? JsonValue::Null() : JsonValue::Bool(c == 't');
+      if (c == 'n') {
+        handler_->Null();
+      } else {
+        handler_->Bool(c == 't');
+      }
     } else {
       return FailChar("looking for beginning of value");
     }
 
-    // Hand the finished value to its container, closing containers as long
-    // as their closing bracket follows.
+    // After a value: the next item of its container, or the container's
+    // end, as long as closing brackets follow.
     bool next_item = false;
-    while (!stack.empty() && !next_item) {
-      Frame& top = stack.back();
-      bool is_array = top.value.is_array();
-      if (is_array) {
-        top.value.array().push_back(std::move(value));
-      } else {
-        top.value.object().push_back(
-            JsonMember{std::move(top.key), std::move(value)});
-        top.key.clear();
-      }
+    while (!open.empty() && !next_item) {
+      bool is_array = open.back();
       SkipSpace();
       if (AtEnd()) return FailEnd();
       if (Peek() == ',') {
         ++pos_;
         SkipSpace();
         if (!is_array) {
-          if (Error err = ParseKey(&top.key)) return err;
+          if (Error err = ParseKey()) return err;
         }
         next_item = true;
       } else if (Peek() == (is_array ? ']' : '}')) {
         ++pos_;
-        value = std::move(top.value);
-        stack.pop_back();
+        handler_->End();
+        open.pop_back();
       } else {
         return FailChar(is_array ? "after array element"
                                  : "after object key:value pair");
@@ -368,27 +366,82 @@ Result<JsonValue> Parser::Run() {
   SkipSpace();
   if (!AtEnd()) return FailChar("after top-level value");
   if (range_error_ && options_.number_range_errors) return range_error_;
-  return value;
+  return Error();
 }
 
-// Member indices of an object in ascending key order, each key once (the
-// last member with that key).
-std::vector<size_t> SortedMembers(const JsonValue::Object& members) {
-  std::vector<size_t> order(members.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return members[a].key < members[b].key;
+// Builds the tree that ParseJson returns.
+class TreeBuilder : public JsonHandler {
+ public:
+  JsonValue Take() { return std::move(root_); }
+
+  void BeginArray() override { open_.push_back({JsonValue::MakeArray(), {}}); }
+  void BeginObject() override {
+    open_.push_back({JsonValue::MakeObject(), {}});
+  }
+  void Key(std::string* key) override { open_.back().key = std::move(*key); }
+  void End() override {
+    JsonValue done = std::move(open_.back().value);
+    open_.pop_back();
+    Add(std::move(done));
+  }
+  void String(std::string* s) override {
+    Add(JsonValue::String(std::move(*s)));
+  }
+  void Number(double n) override { Add(JsonValue::Number(n)); }
+  void Bool(bool b) override { Add(JsonValue::Bool(b)); }
+  void Null() override { Add(JsonValue::Null()); }
+
+ private:
+  // A container being filled; key is the member name awaiting its value.
+  struct Frame {
+    JsonValue value;
+    std::string key;
+  };
+
+  void Add(JsonValue value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& top = open_.back();
+    if (top.value.is_array()) {
+      top.value.array().push_back(std::move(value));
+    } else {
+      top.value.object().push_back(
+          JsonMember{std::move(top.key), std::move(value)});
+      top.key.clear();
+    }
+  }
+
+  std::vector<Frame> open_;
+  JsonValue root_;
+};
+
+// Indices 0..n-1 of an object's members in ascending key order, each key
+// once (the last member with that key). Ties are broken by position rather
+// than by a stable sort, which would need a buffer as large again.
+template <typename Index, typename KeyAt>
+std::vector<Index> SortedUnique(size_t n, KeyAt key_at) {
+  std::vector<Index> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<Index>(i);
+  std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+    int cmp = key_at(a).compare(key_at(b));
+    return cmp < 0 || (cmp == 0 && a < b);
   });
-  std::vector<size_t> unique;
-  unique.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() &&
-        members[order[i]].key == members[order[i + 1]].key) {
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && key_at(order[i]) == key_at(order[i + 1])) {
       continue;  // a later duplicate follows
     }
-    unique.push_back(order[i]);
+    order[kept++] = order[i];
   }
-  return unique;
+  order.resize(kept);
+  return order;
+}
+
+Error NonFiniteError(double n) {
+  return Error(std::string("json: unsupported value: ") +
+               (std::isnan(n) ? "NaN" : n > 0 ? "+Inf" : "-Inf"));
 }
 
 Result<std::string> Encode(const JsonValue& root, bool compact,
@@ -414,10 +467,7 @@ Result<std::string> Encode(const JsonValue& root, bool compact,
           break;
         case JsonValue::Kind::kNumber:
           if (!std::isfinite(cur->number())) {
-            return Error(std::string("json: unsupported value: ") +
-                         (std::isnan(cur->number()) ? "NaN"
-                          : cur->number() > 0       ? "+Inf"
-                                                    : "-Inf"));
+            return NonFiniteError(cur->number());
           }
           out += FormatJsonNumber(cur->number());
           break;
@@ -433,7 +483,10 @@ Result<std::string> Encode(const JsonValue& root, bool compact,
         case JsonValue::Kind::kObject: {
           std::vector<size_t> order;
           if (compact) {
-            order = SortedMembers(cur->object());
+            const JsonValue::Object& members = cur->object();
+            order = SortedUnique<size_t>(members.size(), [&](size_t i) {
+              return std::string_view(members[i].key);
+            });
           } else {
             order.resize(cur->object().size());
             for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -661,7 +714,151 @@ const char* JsonValue::KindName(Kind kind) {
 
 Result<JsonValue> ParseJson(std::string_view text,
                             const JsonReadOptions& options) {
-  return Parser(text, options).Run();
+  TreeBuilder tree;
+  if (Error err = ReadJsonEvents(text, &tree, options)) return err;
+  return tree.Take();
+}
+
+Error ReadJsonEvents(std::string_view text, JsonHandler* handler,
+                     const JsonReadOptions& options) {
+  return Parser(text, options, handler).Run();
+}
+
+// --- JsonCompactWriter ---------------------------------------------------
+
+// An open container. An object's bytes start at start: the members as they
+// came, each its raw key followed by its value's compact text, written out
+// in key order when the object closes.
+struct JsonCompactWriter::Frame {
+  bool is_array;
+  size_t start;
+  size_t count;
+  size_t first_member;  // index into members_
+};
+
+JsonCompactWriter::JsonCompactWriter() = default;
+JsonCompactWriter::~JsonCompactWriter() = default;
+
+void JsonCompactWriter::Reserve(size_t n) { out_.reserve(n); }
+
+void JsonCompactWriter::BeginItem() {
+  if (frames_.empty()) return;
+  Frame& top = frames_.back();
+  if (top.is_array) {
+    if (top.count > 0) out_.push_back(',');
+    ++top.count;
+  }
+}
+
+void JsonCompactWriter::EndItem() {
+  if (frames_.empty()) done_ = true;
+}
+
+void JsonCompactWriter::RawValue(std::string_view compact) {
+  BeginItem();
+  out_.append(compact);
+  EndItem();
+}
+
+void JsonCompactWriter::BeginArray() {
+  BeginItem();
+  frames_.push_back(Frame{true, out_.size(), 0, members_.size()});
+  out_.push_back('[');
+}
+
+void JsonCompactWriter::BeginObject() {
+  BeginItem();
+  frames_.push_back(Frame{false, out_.size(), 0, members_.size()});
+}
+
+void JsonCompactWriter::Key(std::string* key) {
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  if (out_.size() > kMax || key->size() > kMax) {
+    if (!error_) error_ = Error("json: value too large to write");
+  }
+  members_.push_back(Member{static_cast<uint32_t>(out_.size()),
+                            static_cast<uint32_t>(key->size())});
+  ++frames_.back().count;
+  out_.append(*key);
+}
+
+void JsonCompactWriter::End() {
+  if (frames_.back().is_array) {
+    out_.push_back(']');
+    frames_.pop_back();
+  } else {
+    CloseObject();
+  }
+  EndItem();
+}
+
+void JsonCompactWriter::CloseObject() {
+  Frame top = frames_.back();
+  frames_.pop_back();
+  size_t n = members_.size() - top.first_member;
+  if (n == 0) {
+    out_.append("{}");
+    return;
+  }
+  auto members = members_.begin() + static_cast<ptrdiff_t>(top.first_member);
+  auto key_at = [&](uint32_t i) {
+    return std::string_view(out_).substr(members[i].off, members[i].key_len);
+  };
+  std::vector<uint32_t> order = SortedUnique<uint32_t>(n, key_at);
+  std::string sorted;
+  sorted.reserve(out_.size() - top.start + 4 * order.size() + 2);
+  sorted.push_back('{');
+  for (uint32_t i : order) {
+    if (sorted.size() > 1) sorted.push_back(',');
+    AppendJsonString(&sorted, key_at(i));
+    sorted.push_back(':');
+    size_t value = members[i].off + members[i].key_len;
+    size_t end = i + 1 < n ? members[i + 1].off : out_.size();
+    sorted.append(out_, value, end - value);
+  }
+  sorted.push_back('}');
+  members_.resize(top.first_member);
+  if (top.start == 0) {
+    out_.swap(sorted);
+  } else {
+    out_.resize(top.start);
+    out_.append(sorted);
+  }
+}
+
+void JsonCompactWriter::String(std::string* s) {
+  BeginItem();
+  AppendJsonString(&out_, *s);
+  EndItem();
+}
+
+void JsonCompactWriter::Number(double n) {
+  BeginItem();
+  if (std::isfinite(n)) {
+    out_.append(FormatJsonNumber(n));
+  } else {
+    if (!error_) error_ = NonFiniteError(n);
+    out_.append("null");
+  }
+  EndItem();
+}
+
+void JsonCompactWriter::Bool(bool b) {
+  BeginItem();
+  out_.append(b ? "true" : "false");
+  EndItem();
+}
+
+void JsonCompactWriter::Null() {
+  BeginItem();
+  out_.append("null");
+  EndItem();
+}
+
+Result<std::string> JsonCompactWriter::Finish() {
+  if (error_) return error_;
+  if (!done_) return Error("json: unfinished value");
+  return std::move(out_);
 }
 
 Result<std::string> EncodeJsonCompact(const JsonValue& value) {
@@ -674,6 +871,9 @@ Result<std::string> EncodeJsonIndented(const JsonValue& value,
 }
 
 void AppendJsonString(std::string* out, std::string_view s) {
+  // Most strings need no escapes: one allocation for a long one instead of
+  // a series of doublings (the growth policy keeps many short ones cheap).
+  out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {

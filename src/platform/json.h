@@ -17,6 +17,8 @@
 #define VORN_PLATFORM_JSON_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +130,88 @@ struct JsonErrorDetail : ErrorDetail {
 // JsonErrorDetail.
 Result<JsonValue> ParseJson(std::string_view text,
                             const JsonReadOptions& options = {});
+
+// Receives a document from ReadJsonEvents part by part, in document order:
+// a value is one scalar call or a Begin call, the container's items and End;
+// an object's items are Key followed by the member's value. Handlers cannot
+// fail: they only record what they need. The strings passed in belong to the
+// reader's scratch space and may be taken (moved from).
+class JsonHandler {
+ public:
+  virtual ~JsonHandler() = default;
+  virtual void BeginArray() = 0;
+  virtual void BeginObject() = 0;
+  virtual void Key(std::string* key) = 0;
+  // Closes the innermost open array or object.
+  virtual void End() = 0;
+  virtual void String(std::string* s) = 0;
+  virtual void Number(double n) = 0;
+  virtual void Bool(bool b) = 0;
+  virtual void Null() = 0;
+};
+
+// The reader behind ParseJson, without building a tree: the same acceptance,
+// the same errors, and the handler sees the document as it is read. The text
+// must stay valid during the call. A number out of the float range arrives as
+// +/-infinity (the read still fails at the end when range errors are on).
+// After an error the events seen so far describe an unfinished document and
+// are to be discarded. Memory: the nesting stack and one scratch string.
+Error ReadJsonEvents(std::string_view text, JsonHandler* handler,
+                     const JsonReadOptions& options = {});
+
+// Writes the compact text of one value from its events, byte for byte what
+// EncodeJsonCompact writes for the tree the same events build, without
+// building that tree: arrays, strings and numbers are written as they come;
+// an open object holds its members' bytes plus 8 bytes of bookkeeping each
+// until it closes and is written in key order. Values whose text would pass
+// 4 GiB are refused. Single owner; any thread.
+class JsonCompactWriter : public JsonHandler {
+ public:
+  JsonCompactWriter();
+  ~JsonCompactWriter() override;
+
+  // Room for n bytes of output, to spare the copies of growing into it.
+  void Reserve(size_t n);
+  // Takes the compact text of a value written elsewhere, as if its events
+  // had been fed here.
+  void RawValue(std::string_view compact);
+  // True once one whole value has been written.
+  bool done() const { return done_; }
+  // The text, once done(). Fails on a non-finite number or a text too large;
+  // the writer is spent afterwards.
+  Result<std::string> Finish();
+
+  void BeginArray() override;
+  void BeginObject() override;
+  void Key(std::string* key) override;
+  void End() override;
+  void String(std::string* s) override;
+  void Number(double n) override;
+  void Bool(bool b) override;
+  void Null() override;
+
+ private:
+  struct Frame;
+  // 32-bit offsets halve the bookkeeping of wide objects; Key refuses texts
+  // that outgrow them.
+  struct Member {
+    uint32_t off;      // where the raw key starts in out_
+    uint32_t key_len;  // the value's text follows the key
+  };
+  // Starts an item: the separator in an array, the member record in an
+  // object.
+  void BeginItem();
+  void EndItem();
+  void CloseObject();
+
+  std::string out_;
+  std::vector<Frame> frames_;
+  // Of every open object, innermost last; in blocks, so that growing never
+  // holds an old and a new copy at once.
+  std::deque<Member> members_;
+  Error error_;
+  bool done_ = false;
+};
 
 // Compact text: no white space, object keys in ascending byte order at every
 // level, each key once with its last value. Fails only on a non-finite

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/random_json.h"
+
 namespace vorn {
 namespace {
 
@@ -436,84 +438,8 @@ TEST(JsonCrossCheckTest, AgreesWithReferenceOnHandPickedTexts) {
   for (const char* t : texts) CrossCheck(t);
 }
 
-// Random valid documents, written with varied spellings.
-class RandomJson {
- public:
-  explicit RandomJson(uint32_t seed) : rng_(seed) {}
-
-  std::string Document() {
-    std::string out;
-    Value(&out, 0);
-    return out;
-  }
-
- private:
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  void Space(std::string* out) {
-    static const char* kSpaces[] = {"", "", " ", "\n", "\t", "\r\n  "};
-    *out += kSpaces[Pick(6)];
-  }
-  void String(std::string* out) {
-    static const char* kPieces[] = {
-        "a", "Z", " ", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0041",
-        "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC",
-        "\xF0\x9F\x98\x80", "<", "&", "\\u2028", "\\u0000", "k"};
-    *out += '"';
-    for (int n = Pick(6); n > 0; --n) *out += kPieces[Pick(20)];
-    *out += '"';
-  }
-  void Number(std::string* out) {
-    if (Pick(2)) *out += '-';
-    *out += Pick(4) == 0 ? "0" : std::to_string(1 + Pick(999999));
-    if (Pick(2)) *out += "." + std::to_string(Pick(100000));
-    if (Pick(3) == 0) {
-      *out += Pick(2) ? "e" : "E";
-      static const char* kSigns[] = {"", "+", "-"};
-      *out += kSigns[Pick(3)];
-      *out += std::to_string(Pick(300));
-    }
-  }
-  void Value(std::string* out, int depth) {
-    int kind = Pick(depth > 6 ? 5 : 7);
-    switch (kind) {
-      case 0: *out += "null"; break;
-      case 1: *out += Pick(2) ? "true" : "false"; break;
-      case 2: case 3: Number(out); break;
-      case 4: String(out); break;
-      case 5: {
-        *out += '[';
-        int n = Pick(5);
-        for (int i = 0; i < n; ++i) {
-          if (i) *out += ',';
-          Space(out);
-          Value(out, depth + 1);
-          Space(out);
-        }
-        *out += ']';
-        break;
-      }
-      default: {
-        *out += '{';
-        int n = Pick(5);
-        for (int i = 0; i < n; ++i) {
-          if (i) *out += ',';
-          Space(out);
-          String(out);
-          Space(out);
-          *out += ':';
-          Space(out);
-          Value(out, depth + 1);
-        }
-        Space(out);
-        *out += '}';
-      }
-    }
-  }
-  std::mt19937 rng_;
-};
-
 TEST(JsonCrossCheckTest, AgreesWithReferenceOnRandomDocuments) {
-  RandomJson gen(12345);
+  testing::RandomJson gen(12345);
   for (int i = 0; i < 2000; ++i) {
     std::string doc = gen.Document();
     CrossCheck(doc);
@@ -527,6 +453,32 @@ TEST(JsonCrossCheckTest, AgreesWithReferenceOnRandomDocuments) {
     CrossCheck(once);
     if (HasFailure()) break;
   }
+}
+
+TEST(JsonCompactWriterTest, WritesWhatTheTreeWriterWrites) {
+  // The writer keeps raw keys and sorts them when an object closes; keys
+  // whose escaped form sorts differently, duplicates and empty containers
+  // are where it could part from the tree.
+  std::vector<std::string> texts = {
+      "0", "\"\\u003c\"", "[]", "{}", R"({"b":1,"a":2,"b":3})",
+      "{\"\\u003c\":1,\"<a\":2,\"\\\"\":3,\"\\u0001\":4,\"\":5,\"\xc3\xa9\":6}",
+      R"([{"z":{"y":[],"x":{}},"a":[{"c":1,"c":{"d":2}}]},{}])",
+      std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'),
+  };
+  testing::RandomJson gen(4321);
+  for (int i = 0; i < 1000; ++i) texts.push_back(gen.Document());
+  for (const std::string& text : texts) {
+    JsonCompactWriter writer;
+    ASSERT_FALSE(ReadJsonEvents(text, &writer)) << text;
+    ASSERT_TRUE(writer.done());
+    Result<std::string> streamed = writer.Finish();
+    ASSERT_TRUE(streamed.ok()) << text;
+    EXPECT_EQ(*streamed, RoundTrip(text)) << "input: " << text;
+  }
+  JsonCompactWriter inf;
+  EXPECT_FALSE(ReadJsonEvents("[1e400]", &inf,
+                              JsonReadOptions{.number_range_errors = false}));
+  EXPECT_EQ(inf.Finish().error().text(), "json: unsupported value: +Inf");
 }
 
 }  // namespace
