@@ -7,9 +7,10 @@
 # VORN_EMULATOR is set (GTEST_SKIP with the reason); every skip is listed
 # with its reason at the end of each run.
 #
-# Environment: VORN_ARM_ARCHES (default "arm64"; "arm64 armhf" adds the
-# 32-bit unit tests, a few more minutes) picks the unit-test builds;
-# VORN_ARM_RELEASE=0 leaves out the release run.
+# Environment: VORN_ARM_ARCHES (default "arm64 armhf": the 32-bit build is
+# where large files, 64-bit inode numbers and times past 2038 can break, and
+# most boards are 32-bit) picks the unit-test builds; VORN_ARM_RELEASE=0
+# leaves out the release run.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -25,6 +26,11 @@ declare -A left_out=(
   ['^TimerTest\.ResetPostponesAPendingTimer$']="resets 15 ms apart must land inside a 250 ms deadline; qemu's translation of code on first use delays the test thread past it"
 )
 exclude=$(IFS='|'; echo "${!left_out[*]}")
+
+# ccache serves the cross compilers as well; a warm cache cuts a rebuild to
+# the files that changed.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # Prints "name: reason" for every skipped test of a ctest JUnit report.
 skips() {
@@ -43,7 +49,7 @@ print(f"  {n} test(s) skipped under emulation")
 PY
 }
 
-for arch in ${VORN_ARM_ARCHES:-arm64}; do
+for arch in ${VORN_ARM_ARCHES:-arm64 armhf}; do
   case "$arch" in
     arm64) tc=aarch64;;
     armhf) tc=armhf;;
@@ -54,7 +60,7 @@ for arch in ${VORN_ARM_ARCHES:-arm64}; do
   printf '\n--- %s: build ---\n' "$arch"
   rm -rf "$dir" && mkdir -p "$dir"
   if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$tc.cmake" \
-       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"; echo "FAILED: $arch (configure)"; status=1; continue
   fi
   if ! cmake --build "$dir" -j"$jobs" --target vorn_tests 2>&1 | tail -n 20; then

@@ -80,10 +80,10 @@ void RunDaemon() {
   std::vector<dirWatch> watches = buildDirWatches(cfg, uploader);
   std::unique_ptr<InotifyWatcher> watcher = mustRegisterWatcher(watches);
   logWatchedDirs(watches);
-  runEventLoop(**signals, *watcher, watches, *uploader);
+  LoopEnd end = runEventLoop(**signals, *watcher, watches, *uploader);
   watcher->Close();
   (*signals)->Release();
-  exitDaemon(0);
+  exitDaemon(end == LoopEnd::kWatchLost ? 1 : 0);
 }
 
 }  // namespace vorn

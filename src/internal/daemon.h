@@ -21,7 +21,9 @@ namespace vorn {
 
 // Action of the `daemon` command. Call it on the main thread before any other
 // thread has started. It ends the process itself: status 1 on a start-up
-// failure, status 0 once the event loop has ended (the upload engine and the
+// failure or once a watched directory is no longer watched (so that the
+// service manager starts it again and the new start watches the path afresh),
+// status 0 when the event loop has ended otherwise (the upload engine and the
 // timer thread are not torn down by static destructors while they may still
 // hold work).
 void RunDaemon();
@@ -39,12 +41,15 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 
 // How the event loop ended.
 enum class LoopEnd {
-  kDrained,  // a signal: every upload task has finished
-  kAbrupt,   // a watched directory was deleted or a watcher queue closed
+  kDrained,    // a signal: every upload task has finished
+  kAbrupt,     // a watcher queue closed
+  kWatchLost,  // a watched directory is no longer watched (deleted, moved,
+               // unmounted, its watch removed); RunDaemon exits with 1
 };
 
 // Runs until a signal arrives on signals (then logs, releases the capture,
-// cancels and waits for the uploads), a watched directory is deleted or a
+// cancels and waits for the uploads), a watched directory is no longer
+// watched (then writes an ERROR record naming it and returns at once) or a
 // watcher queue closes (then returns at once). Event-loop thread only.
 LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<dirWatch>& watches, Uploader& uploader);

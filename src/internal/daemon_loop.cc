@@ -54,13 +54,6 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 namespace {
 
-bool isWatchedDir(const std::vector<dirWatch>& watches, const std::string& path) {
-  for (const dirWatch& w : watches) {
-    if (w.cleanPath == path) return true;
-  }
-  return false;
-}
-
 void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev) {
   std::string dir = DirName(ev.path);
   logger->Info("File event detected",
@@ -110,11 +103,15 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
     InotifyWatcher::Take t = watcher.TakeEvent(&ev);
     if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
     if (t == InotifyWatcher::Take::kEmpty) continue;
-    // Deleting a watched directory ends the daemon; the service manager
-    // starts it again. Deleting a file inside one is an ordinary event that
-    // the debouncer ignores.
-    if ((ev.ops & kOpRemove) && isWatchedDir(watches, ev.path)) {
-      return LoopEnd::kAbrupt;
+    // A daemon that watches nothing would look alive and deliver nothing.
+    // Ending it lets the service manager start it again, and the new start
+    // watches whatever is at the configured path by then. Deleting a file
+    // inside a watched directory is an ordinary event that the debouncer
+    // ignores.
+    if (ev.lost != nullptr) {
+      logger->Error("Watched directory is no longer watched",
+                    {Str("dir", ev.path), Str("reason", ev.lost)});
+      return LoopEnd::kWatchLost;
     }
     dispatchEvent(watches, ev);
   }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,13 +265,43 @@ TEST_F(DaemonTest, SignalBeforeTheLoopIsActedOnAtOnce) {
   EXPECT_EQ(log_.Count("All uploads finished. Exiting."), 1);
 }
 
-TEST_F(DaemonTest, DeletingAWatchedDirectoryEndsAtOnce) {
-  StartLoop(Cfg(pdf_));
-  fs::remove(pdf_);
-  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
-  EXPECT_EQ(end_, LoopEnd::kAbrupt);
-  EXPECT_EQ(log_.Records(), std::vector<std::string>{});
-  EXPECT_EQ(uploader_->Calls(), std::vector<std::string>{});  // no wait
+// Whatever way a watched directory stops being watched, the loop names it
+// in an ERROR record and returns at once, without waiting for the uploads.
+TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
+  struct Case {
+    const char* how;
+    std::function<void()> lose;
+    const char* reason;
+  } cases[] = {
+      {"deleted", [this] { fs::remove(pdf_); }, "deleted"},
+      {"moved", [this] { fs::rename(pdf_, root_ + "/elsewhere"); }, "moved"},
+      // The PDF directory's watch is the second one added.
+      {"watch removed", [this] { inotify_rm_watch(watcher_->fd(), 2); },
+       "watch removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::create_directories(pdf_);
+    done_ = false;
+    StartLoop(Cfg(pdf_));
+    // An event first, so the loop is known to be running.
+    std::string before = json_ + "/before-" + std::to_string(&c - cases) + ".txt";
+    Write(before, "");
+    ASSERT_TRUE(WaitFor([&] { return log_.Count(before) >= 1; }));
+    c.lose();
+    ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+    loop_.join();
+    EXPECT_EQ(end_, LoopEnd::kWatchLost);
+    std::vector<std::string> records = log_.Records();
+    std::string want = "{\"level\":\"ERROR\",\"msg\":\"Watched directory is no "
+                       "longer watched\",\"dir\":\"" + pdf_ + "\",\"reason\":\"" +
+                       c.reason + "\"}";
+    EXPECT_EQ(std::count(records.begin(), records.end(), want), 1) << log_.All();
+    EXPECT_EQ(log_.Count("\"file\":\"" + pdf_ + "\""), 0);  // no event record
+    EXPECT_EQ(uploader_->Calls(), std::vector<std::string>{});  // no wait
+    std::error_code ec;
+    fs::remove_all(root_ + "/elsewhere", ec);
+  }
 }
 
 TEST_F(DaemonTest, ClosedWatcherEndsAtOnce) {

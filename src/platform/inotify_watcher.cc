@@ -137,26 +137,33 @@ InotifyWatcher::Take InotifyWatcher::TakeEvent(FsEvent* event) {
     }
     auto it = paths_.find(raw.wd);
     if (it == paths_.end()) continue;  // its watch has gone
-    if (raw.mask & IN_IGNORED) {
-      paths_.erase(it);
-      continue;
-    }
     uint32_t ops = FsOpsFromMask(raw.mask);
-    if (ops == 0) continue;
+    const char* lost = nullptr;
+    if (raw.mask & IN_DELETE_SELF) {
+      lost = "deleted";
+    } else if (raw.mask & IN_MOVE_SELF) {
+      // The kernel would go on reporting the moved directory under its old
+      // name; drop the watch so the directory is no longer watched.
+      inotify_rm_watch(fd_, raw.wd);
+      lost = "moved";
+    } else if (raw.mask & IN_UNMOUNT) {
+      lost = "unmounted";
+    } else if (raw.mask & IN_IGNORED) {
+      // Every watch this watcher ends itself is forgotten before its
+      // IN_IGNORED arrives, so this one was taken away by someone else.
+      lost = "watch removed";
+    }
+    if (ops == 0 && lost == nullptr) continue;
     event->path = it->second;
     if (!raw.name.empty()) {
       event->path += '/';
       event->path += raw.name;
     }
     event->ops = ops;
-    if (raw.mask & IN_MOVE_SELF) {
-      // The kernel would go on reporting the moved directory under its old
-      // name; drop the watch so the directory is no longer watched.
-      inotify_rm_watch(fd_, raw.wd);
-      paths_.erase(it);
-    } else if (raw.mask & IN_DELETE_SELF) {
-      paths_.erase(it);
-    }
+    event->lost = lost;
+    // The IN_IGNORED that follows a self event names a forgotten watch and
+    // is skipped above.
+    if (lost != nullptr) paths_.erase(it);
     return Take::kReady;
   }
   return fd_ < 0 ? Take::kClosed : Take::kEmpty;

@@ -42,6 +42,11 @@ std::string FsOpText(uint32_t ops);
 struct FsEvent {
   std::string path;  // "<watched path>/<name>", or the watched path alone
   uint32_t ops = 0;  // FsOp bits
+  // Set when this event ends the watch on the directory `path`, to why:
+  // "deleted", "moved", "unmounted" (its file system went away) or "watch
+  // removed" (the kernel dropped the watch unasked). Nothing more is reported
+  // for that directory afterwards. Null for every other event.
+  const char* lost = nullptr;
 };
 
 // One record of an inotify read buffer, before it is tied to a watch.
@@ -89,6 +94,8 @@ class InotifyWatcher {
   void Fill();
 
   // Takes the next event. An event naming a watch that has gone is skipped.
+  // The end of a watch is an event too (see FsEvent::lost), with no
+  // operations when the kernel gave none (an unmount).
   Take TakeEvent(FsEvent* event);
   // Takes the next error (an overflow of the kernel's queue, a read failure).
   Take TakeError(Error* error);

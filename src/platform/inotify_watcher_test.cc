@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn {
@@ -41,7 +44,11 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::app) << data;
 }
 
-std::string Show(const FsEvent& e) { return e.path + " " + FsOpText(e.ops); }
+std::string Show(const FsEvent& e) {
+  std::string text = e.path + " " + FsOpText(e.ops);
+  if (e.lost != nullptr) text += std::string(" (") + e.lost + ")";
+  return text;
+}
 
 // Collects events until none has come for `quiet`.
 std::vector<std::string> Drain(InotifyWatcher& w, int quiet_ms = 100) {
@@ -201,7 +208,7 @@ TEST(WatcherTest, DeletedDirectoryGivesRemoveThenNothing) {
   unlink((dir + "/a").c_str());
   rmdir(dir.c_str());
   std::vector<std::string> want = {dir + "/a CREATE", dir + "/a WRITE",
-                                   dir + "/a REMOVE", dir + " REMOVE"};
+                                   dir + "/a REMOVE", dir + " REMOVE (deleted)"};
   EXPECT_EQ(Drain(*w), want);
   // The same name again is another directory, not watched.
   mkdir(dir.c_str(), 0755);
@@ -216,9 +223,58 @@ TEST(WatcherTest, MovedDirectoryIsNoLongerWatched) {
   auto w = MustCreate();
   ASSERT_TRUE(w->Add(dir).ok());
   rename(dir.c_str(), (parent / "moved").c_str());
-  EXPECT_EQ(Drain(*w), std::vector<std::string>{dir + " RENAME"});
+  EXPECT_EQ(Drain(*w), std::vector<std::string>{dir + " RENAME (moved)"});
   WriteFile(parent / "moved/late.json", "x");
   EXPECT_EQ(Drain(*w), std::vector<std::string>{});
+}
+
+TEST(WatcherTest, WatchRemovedUnaskedIsALossOfThatDirectoryOnly) {
+  TempDir a;
+  TempDir b;
+  auto w = MustCreate();
+  ASSERT_TRUE(w->Add(a.path()).ok());
+  ASSERT_TRUE(w->Add(b.path()).ok());
+  // Watch descriptors are numbered from 1 in each inotify instance.
+  ASSERT_EQ(inotify_rm_watch(w->fd(), 1), 0);
+  WriteFile(b / "x", "");
+  EXPECT_EQ(Drain(*w), (std::vector<std::string>{a.path() + " [no events] (watch removed)",
+                                                 b / "x CREATE"}));
+  WriteFile(a / "late", "");
+  EXPECT_EQ(Drain(*w), std::vector<std::string>{});
+}
+
+// An unmount is only reported once the file system is really gone, so the
+// mount is made in a mount namespace of the test's own, where nothing else
+// holds it.
+TEST(WatcherTest, UnmountedDirectoryIsALoss) {
+  TempDir parent;
+  std::string dir = parent / "usb";
+  mkdir(dir.c_str(), 0755);
+  std::string skip;
+  std::vector<std::string> got;
+  // unshare(CLONE_NEWNS) moves only the calling thread into the new
+  // namespace, and the namespace goes with the thread.
+  std::thread([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      skip = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+      return;
+    }
+    auto w = MustCreate();
+    if (Error err = w->Add(dir)) {
+      skip = err.text();
+      return;
+    }
+    WriteFile(dir + "/1234.json", "");
+    got = Drain(*w);
+    umount2(dir.c_str(), MNT_DETACH);
+    std::vector<std::string> after = Drain(*w);
+    got.insert(got.end(), after.begin(), after.end());
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(got, (std::vector<std::string>{dir + "/1234.json CREATE",
+                                           dir + " [no events] (unmounted)"}));
 }
 
 TEST(WatcherTest, KernelQueueOverflowGoesToTheErrorQueue) {

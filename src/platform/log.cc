@@ -13,7 +13,9 @@ namespace {
 
 struct timespec RealTime() {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  // A clock that cannot be read must not print whatever was on the stack;
+  // the epoch keeps the record well formed and is plainly wrong to a reader.
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return timespec{0, 0};
   return ts;
 }
 
@@ -91,9 +93,15 @@ const char* LevelText(Level level) {
 }
 
 // RFC 3339 in local time with the nanoseconds trimmed of trailing zeros.
-void AppendTime(std::string& out, const struct timespec& when) {
+void AppendTime(std::string& out, struct timespec when) {
   struct tm tm;
-  localtime_r(&when.tv_sec, &tm);
+  // Only a time whose year does not fit the broken-down form fails here;
+  // such a time is written as the epoch, like an unreadable clock.
+  if (localtime_r(&when.tv_sec, &tm) == nullptr) {
+    when = timespec{0, 0};
+    gmtime_r(&when.tv_sec, &tm);
+  }
+  if (when.tv_nsec < 0 || when.tv_nsec >= 1000000000) when.tv_nsec = 0;
   char buf[64];
   int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,29 @@ TEST(LoggerTest, TimeIsRfc3339WithTrimmedFraction) {
     std::string want = std::string("{\"time\":\"") + c.want +
                        "\",\"level\":\"INFO\",\"msg\":\"m\"}\n";
     EXPECT_EQ(FormatAt(c.nsec, c.tz), want) << c.nsec << " " << c.tz;
+  }
+}
+
+// Times past January 2038 need a 64-bit time_t on 32-bit boards; a time or
+// fraction no calendar can show is written as the epoch, never as garbage.
+TEST(LoggerTest, TimesPast2038AndOutOfRange) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    const char* want;
+  } cases[] = {
+      {time_t{2147483647} + 1, 0, "2038-01-19T03:14:08Z"},
+      {time_t{4102444800}, 250000000, "2100-01-01T00:00:00.25Z"},
+      {std::numeric_limits<time_t>::max(), 0, "1970-01-01T00:00:00Z"},
+      {kWhen, 1000000000, "2025-06-01T12:03:07Z"},
+      {kWhen, -1, "2025-06-01T12:03:07Z"},
+  };
+  ScopedTZ zone("UTC0");
+  for (const Case& c : cases) {
+    std::string want = std::string("{\"time\":\"") + c.want +
+                       "\",\"level\":\"INFO\",\"msg\":\"m\"}\n";
+    EXPECT_EQ(Logger::Format({c.sec, c.nsec}, Level::kInfo, "m", {}), want)
+        << c.sec << " " << c.nsec;
   }
 }
 

@@ -39,9 +39,15 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
 Error ReadAll(int fd, const std::string& path, std::string* out) {
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    // A 32-bit size_t would silently cut a size of 4 GiB or more short.
+    constexpr size_t kTrailer = 1024;
+    size_t room = out->max_size() - out->size();
+    if (room < kTrailer || static_cast<uint64_t>(st.st_size) > room - kTrailer) {
+      return Error::FromErrno("read", path, EFBIG);
+    }
     // Room for the file and a short trailer, so that a body built around
     // the file is allocated once.
-    out->reserve(out->size() + static_cast<size_t>(st.st_size) + 1024);
+    out->reserve(out->size() + static_cast<size_t>(st.st_size) + kTrailer);
     // A large buffer is touched page by page as it fills; huge pages cut
     // the number of page faults by 512 (it halves the time for a 200 MiB
     // PDF). Only whole 2 MiB pages inside the buffer are marked.

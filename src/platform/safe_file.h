@@ -8,11 +8,20 @@
 #ifndef VORN_PLATFORM_SAFE_FILE_H_
 #define VORN_PLATFORM_SAFE_FILE_H_
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <string>
 
 #include "platform/error.h"
 
 namespace vorn {
+
+// Sizes of 2 GiB and more, 64-bit inode numbers and times past January 2038
+// reach a 32-bit build only with the large-file and 64-bit-time definitions
+// that the build sets for every target.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
+              "build with _FILE_OFFSET_BITS=64 and _TIME_BITS=64");
 
 // Owns one descriptor; closes it on destruction.
 class UniqueFd {
@@ -43,7 +52,9 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
 // The whole content of such a file.
 Result<std::string> ReadRegularFile(const std::string& path);
 
-// Appends everything readable from fd to out; "read <path>: ..." on error.
+// Appends everything readable from fd to out; "read <path>: ..." on error,
+// "read <path>: file too large" for a file larger than a string can hold
+// (on a 32-bit build, one of about 1 GiB or more).
 Error ReadAll(int fd, const std::string& path, std::string* out);
 
 }  // namespace vorn

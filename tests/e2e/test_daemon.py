@@ -276,11 +276,12 @@ def test_file_deletion_goes_on_directory_deletion_ends(env, sandbox, vorn):
     before = len(d.msgs())
     start = time.monotonic()
     shutil.rmtree(env.jsons)
-    assert d.wait_exit(timeout=5) == 0
+    assert d.wait_exit(timeout=5) == 1
     assert time.monotonic() - start < 1.0
-    # No record for the deletion itself, no shutdown records.
-    assert len(d.msgs()) == before
-    assert "All uploads finished. Exiting." not in d.msgs()
+    # One record naming the directory, no shutdown records.
+    assert d.msgs()[before:] == ["Watched directory is no longer watched"]
+    assert d.find("Watched directory is no longer watched", level="ERROR",
+                  dir=env.jsons, reason="deleted")
 
 
 @pytest.mark.parametrize("case", ["unreadable", "invalid", "blank_pdf_dir"])
