@@ -13,7 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from test_daemon import KEY, Daemon, QUIET
+from test_daemon import QUIET, env  # noqa: F401 (env is a fixture)
 
 LIMIT = 64 << 20  # the receiver refuses larger bodies
 
@@ -88,34 +88,24 @@ def status_kib(pid, field):
 
 
 @pytest.fixture
-def run(sandbox, vorn):
+def run(env):
+    """The daemon and its peers of test_daemon.py, plus Receivers."""
     made = []
 
     class Run:
-        jsons = sandbox.path("jsons")
-        pdfs = sandbox.path("pdfs")
+        jsons = env.jsons
+        pdfs = env.pdfs
 
         def receiver(self, **kw):
-            r = Receiver(**kw)
-            made.append(r)
-            return r
+            made.append(Receiver(**kw))
+            return made[-1]
 
-        def daemon(self, url, quarantine=""):
-            cfg = {"api_key": KEY, "api_url": url, "pdf_dir": self.pdfs + "/",
-                   "json_dir": self.jsons, "quarantine_dir": quarantine}
-            d = Daemon(sandbox, vorn, cfg)
-            made.append(d)
-            d.wait_for("File watcher started", timeout=10)
-            return d
+        def daemon(self, url):
+            return env.daemon(url, pdf_dir=env.pdfs + "/")
 
-    os.makedirs(Run.jsons)
-    os.makedirs(Run.pdfs)
     yield Run()
-    for m in reversed(made):
-        m.close()
-    for m in made:
-        if isinstance(m, Daemon):
-            assert KEY not in m.output()
+    for r in made:
+        r.close()
 
 
 def incident(n):
