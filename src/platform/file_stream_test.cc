@@ -15,16 +15,23 @@ namespace {
 using testing::TempDir;
 using testing::WriteText;
 
-// Drains a stream as the engine would: Read until the end, waiting for the
-// wake whenever it has nothing at hand. Small reads cross chunk borders.
-Result<std::string> Drain(BodyStream& s, size_t piece) {
+// Stands in for the engine's inbox: it must outlive the pool that wakes it.
+struct Waker {
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
-  s.Start([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    woken = true;
-    cv.notify_all();
+};
+
+// Drains a stream as the engine would: Read until the end, waiting for the
+// wake whenever it has nothing at hand. Small reads cross chunk borders.
+Result<std::string> Drain(BodyStream& s, size_t piece, Waker& w) {
+  std::mutex& mu = w.mu;
+  std::condition_variable& cv = w.cv;
+  bool& woken = w.woken;
+  s.Start([&w] {
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.woken = true;
+    w.cv.notify_all();
   });
   std::string out;
   std::vector<char> buf(piece);
@@ -45,6 +52,7 @@ Result<std::string> Drain(BodyStream& s, size_t piece) {
 
 TEST(FileBodyStream, SendsHeadFileTailOrFailsWhenTheFileChangesSize) {
   TempDir dir;
+  Waker waker;
   WorkPool pool;
   std::string content(3 * FileBodyStream::kChunk + 17, '\0');
   for (size_t i = 0; i < content.size(); i++) content[i] = char(i * 7 + i / 5);
@@ -83,7 +91,7 @@ TEST(FileBodyStream, SendsHeadFileTailOrFailsWhenTheFileChangesSize) {
     if (c.change) c.change(path);
     auto s = FileBodyStream::Make("HEAD", std::move(*fd), st.st_size, "TAIL",
                                   path, &pool);
-    Result<std::string> got = Drain(*s, c.piece);
+    Result<std::string> got = Drain(*s, c.piece, waker);
     if (c.fails) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text(),

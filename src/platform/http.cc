@@ -226,8 +226,12 @@ struct HttpEngine::Impl {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   uint64_t timer_seq = 0;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
-  // Jobs holding a slot while their request is made elsewhere, by id.
+  // Jobs whose request is being made elsewhere, by id, and jobs whose
+  // request has arrived and waits for a slot. Together at most max_in_flight:
+  // the next bodies are made while the current ones are sent, and no more
+  // than one round of them ever waits in memory.
   std::map<uint64_t, HttpJob> preparing;
+  std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
   uint64_t next_id = 1;
 
   void Wake() { curl->multi_wakeup(multi.get()); }
@@ -551,14 +555,8 @@ void HttpEngine::Run() {
     for (auto& [id, req] : ready) {
       auto it = im.preparing.find(id);
       if (it == im.preparing.end()) continue;
-      HttpJob job = std::move(it->second);
+      if (req) im.prepared.emplace_back(std::move(it->second), std::move(req));
       im.preparing.erase(it);
-      try {
-        begin(std::move(job), std::move(req));
-      } catch (...) {
-        // Only an allocation can fail here, and there is no memory left to
-        // tell the job with; the engine itself goes on.
-      }
     }
     for (uint64_t id : wakes) {
       for (auto& [easy, t] : im.transfers) {
@@ -587,8 +585,20 @@ void HttpEngine::Run() {
       }
     }
 
-    while (im.transfers.size() + im.preparing.size() < slots &&
-           !im.queue.empty()) {
+    while (im.transfers.size() < slots && !im.prepared.empty()) {
+      auto [job, req] = std::move(im.prepared.front());
+      im.prepared.pop_front();
+      try {
+        begin(std::move(job), std::move(req));
+      } catch (...) {
+        // Only an allocation can fail here, and there is no memory left to
+        // tell the job with; the engine itself goes on.
+      }
+    }
+    while (!im.queue.empty() &&
+           (im.queue.front().prepare
+                ? im.preparing.size() + im.prepared.size() < slots
+                : im.transfers.size() < slots)) {
       HttpJob job = std::move(im.queue.front());
       im.queue.pop_front();
       start(std::move(job));
@@ -611,8 +621,13 @@ void HttpEngine::Run() {
       work_now = !im.incoming_jobs.empty() || !im.incoming_timers.empty() ||
                  !im.incoming_ready.empty() || !im.incoming_wakes.empty();
     }
-    if (work_now || (im.transfers.size() + im.preparing.size() < slots &&
-                     !im.queue.empty())) {
+    bool can_start =
+        !im.queue.empty() &&
+        (im.queue.front().prepare
+             ? im.preparing.size() + im.prepared.size() < slots
+             : im.transfers.size() < slots);
+    if (work_now || can_start ||
+        (im.transfers.size() < slots && !im.prepared.empty())) {
       wait_ms = 0;
     } else if (!im.timers.empty()) {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(

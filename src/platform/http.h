@@ -98,10 +98,11 @@ struct HttpJob {
   // `POST "<url>": <cause>` (cause "context canceled" after Cancel).
   std::function<void(Result<HttpResponse>)> finish;
   // Instead of `start`, for requests made off the engine thread: called on
-  // the engine thread when a slot is free, it hands `ready` on and returns at
-  // once. `ready` must be called exactly once, from any thread, while the
-  // engine lives; the slot stays taken until then, and the time limit starts
-  // when the request arrives.
+  // the engine thread, it hands `ready` on and returns at once. `ready` must
+  // be called exactly once, from any thread, while the engine lives. At most
+  // max_in_flight such jobs are being prepared or wait prepared at a time, so
+  // the next requests are made while the current ones are sent; a prepared
+  // request goes out when a slot is free, and its time limit starts then.
   std::function<void(RequestReady ready)> prepare = nullptr;
 };
 
