@@ -244,14 +244,6 @@ Error PWriteAll(int fd, std::string_view data, uint64_t offset,
 
 }  // namespace
 
-FileIdentity IdentityFromStat(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                          st.st_mtim.tv_nsec};
-}
-
 size_t DeliveryJournal::IdentityHash::operator()(
     const FileIdentity& id) const noexcept {
   uint64_t h = id.ino * 0x9E3779B97F4A7C15ull;

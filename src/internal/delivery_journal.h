@@ -52,9 +52,6 @@
 
 namespace vorn {
 
-// The identity of the file st describes.
-FileIdentity IdentityFromStat(const struct stat& st);
-
 class DeliveryJournal {
  public:
   enum class Outcome : uint8_t { kDelivered, kGivenUp, kSeen };

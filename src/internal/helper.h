@@ -29,8 +29,12 @@ extern LineReader stdinReader;
 std::string PromptField(const std::string& prompt, const std::string& current,
                         bool optional, bool secret);
 
-// Copies the bytes of file src into file dst (created with mode 0644 less
-// the umask, or truncated). Any thread. (helper_copy.cc)
+// Copies the bytes of file src into file dst (mode 0644 less the umask),
+// atomically: the copy is written under a temporary name beside dst, synced
+// and renamed over dst, so dst is either its old self or the whole copy; a
+// failure removes the temporary file. Holes of a sparse src stay holes.
+// Blocks on the disk: never on the upload engine's thread. Any other thread.
+// (helper_copy.cc)
 Error CopyFile(const std::string& src, const std::string& dst);
 
 // Runs `systemctl <args...>` with its output discarded and waits for it.

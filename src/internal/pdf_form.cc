@@ -18,18 +18,29 @@ std::string parsePdfFilename(const std::string& filePath) {
   return name;
 }
 
+Result<MultipartFrame> buildMultipartFrame(const std::string& filePath) {
+  Result<std::string> boundary = RandomBoundary();
+  if (!boundary.ok()) return boundary.error();
+  MultipartFrame out;
+  MultipartWriter w(*boundary, &out.head);
+  w.WriteField("incidentId", parsePdfFilename(filePath));
+  w.BeginFile("file", BaseName(filePath));
+  w.set_out(&out.tail);
+  w.Close();
+  out.contentType = w.ContentType();
+  return out;
+}
+
 Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
   Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
   if (!fd.ok()) return fd.error();
-  Result<std::string> boundary = RandomBoundary();
-  if (!boundary.ok()) return boundary.error();
+  Result<MultipartFrame> frame = buildMultipartFrame(filePath);
+  if (!frame.ok()) return frame.error();
   MultipartBody out;
-  MultipartWriter w(*boundary, &out.body);
-  w.WriteField("incidentId", parsePdfFilename(filePath));
-  w.BeginFile("file", BaseName(filePath));
+  out.body = std::move(frame->head);
   if (Error err = ReadAll(fd->get(), filePath, &out.body)) return err;
-  w.Close();
-  out.contentType = w.ContentType();
+  out.body += frame->tail;
+  out.contentType = std::move(frame->contentType);
   return out;
 }
 

@@ -20,9 +20,20 @@ struct MultipartBody {
   std::string contentType;  // "multipart/form-data; boundary=<60 hex>"
 };
 
+// The form around the file's content, which goes between head and tail; no
+// file is touched. Sending head, the file's bytes and tail gives exactly the
+// body of buildMultipartBody.
+struct MultipartFrame {
+  std::string head;
+  std::string tail;
+  std::string contentType;
+};
+Result<MultipartFrame> buildMultipartFrame(const std::string& filePath);
+
 // The form: text field "incidentId", then file field "file" named after the
 // base name of filePath with the file's bytes. The file is opened without
-// following a final symbolic link and must be a regular file.
+// following a final symbolic link and must be a regular file. Holds the whole
+// file in memory; the daemon streams the same form instead.
 Result<MultipartBody> buildMultipartBody(const std::string& filePath);
 
 }  // namespace vorn

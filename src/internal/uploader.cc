@@ -1,7 +1,11 @@
 #include "internal/uploader.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "internal/errors.h"
 #include "internal/globals.h"
@@ -9,8 +13,10 @@
 #include "internal/mapper.h"
 #include "internal/pdf_form.h"
 #include "internal/uploader_impl.h"
+#include "platform/file_stream.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/safe_file.h"
 
 namespace vorn {
 
@@ -18,6 +24,18 @@ namespace {
 
 constexpr int kMaxAttempts = 5;
 constexpr char kCanceled[] = "context canceled";
+
+// Opens the file for one attempt and records what was opened.
+Result<UniqueFd> OpenForAttempt(const std::string& filePath, struct stat* st,
+                                std::optional<FileIdentity>* identity) {
+  Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
+  if (!fd.ok()) return fd.error();
+  if (fstat(fd->get(), st) != 0) {
+    return Error::FromErrno("stat", filePath, errno);
+  }
+  *identity = IdentityFromStat(*st);
+  return fd;
+}
 
 }  // namespace
 
@@ -46,8 +64,13 @@ Error sendRequestFinish(const std::string& targetUrl,
 
 Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
                                       const std::string& targetUrl,
-                                      const std::string& apiKey) {
-  Result<std::string> body = buildJSONBody(filePath);
+                                      const std::string& apiKey,
+                                      WorkPool* /*pool*/,
+                                      std::optional<FileIdentity>* identity) {
+  struct stat st;
+  Result<UniqueFd> fd = OpenForAttempt(filePath, &st, identity);
+  if (!fd.ok()) return fd.error();
+  Result<std::string> body = buildJSONBody(fd->get(), filePath);
   if (!body.ok()) return body.error();
   return sendRequestStart(targetUrl, std::move(*body), "application/json",
                           apiKey);
@@ -55,21 +78,46 @@ Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
 
 Result<HttpRequest> sendMultipartStart(const std::string& filePath,
                                        const std::string& targetUrl,
-                                       const std::string& apiKey) {
-  Result<MultipartBody> form = buildMultipartBody(filePath);
+                                       const std::string& apiKey,
+                                       WorkPool* pool,
+                                       std::optional<FileIdentity>* identity) {
+  struct stat st;
+  Result<UniqueFd> fd = OpenForAttempt(filePath, &st, identity);
+  if (!fd.ok()) return fd.error();
+  Result<MultipartFrame> form = buildMultipartFrame(filePath);
   if (!form.ok()) return form.error();
-  return sendRequestStart(targetUrl, std::move(form->body), form->contentType,
-                          apiKey);
+  HttpRequest req = sendRequestStart(targetUrl, "", form->contentType, apiKey);
+  req.stream = FileBodyStream::Make(
+      std::move(form->head), std::move(*fd), static_cast<int64_t>(st.st_size),
+      std::move(form->tail), filePath, pool);
+  return req;
 }
 
 namespace {
 
 using SendStart = Result<HttpRequest> (*)(const std::string&,
                                           const std::string&,
-                                          const std::string&);
+                                          const std::string&, WorkPool*,
+                                          std::optional<FileIdentity>*);
 
-// One upload task: a file, its target and where it stands. Touched only on
-// the engine thread once submitted.
+// What an exception that escaped one file's work says about it.
+Error FromException(const std::string& filePath, std::exception_ptr e) {
+  std::string why;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::exception& ex) {
+    why = ex.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  return Error("upload " + filePath + ": " + why);
+}
+
+// One upload task: a file, its target and where it stands. Handed from one
+// thread to the next (engine, disk worker, engine) through the engine's and
+// the pool's queues; only one thread touches it at a time.
 struct UploadTask {
   std::string filePath;
   std::string targetUrl;
@@ -77,16 +125,24 @@ struct UploadTask {
   SendStart send;
   int attempt = 0;
   Error lastErr;
+  std::optional<FileIdentity> identity;  // as the last attempt opened it
 };
 
 class EngineUploader : public Uploader {
  public:
-  EngineUploader(std::string quarantineDir, std::unique_ptr<HttpEngine> engine)
-      : quarantineDir_(std::move(quarantineDir)), engine_(std::move(engine)) {}
+  EngineUploader(std::string quarantineDir, std::unique_ptr<HttpEngine> engine,
+                 OutcomeListener listener, UploaderHooks hooks)
+      : quarantineDir_(std::move(quarantineDir)),
+        engine_(std::move(engine)),
+        pool_(std::make_unique<WorkPool>()),
+        listener_(std::move(listener)),
+        hooks_(std::move(hooks)) {}
 
   ~EngineUploader() override {
     Cancel();
     Wait();
+    // The pool first: its reads wake the engine.
+    pool_.reset();
     engine_.reset();
   }
 
@@ -112,7 +168,8 @@ class EngineUploader : public Uploader {
  private:
   using TaskPtr = std::shared_ptr<UploadTask>;
 
-  // Starts a task; its attempts, pauses and ending run on the engine thread.
+  // Starts a task; its attempts, pauses and ending run on the engine thread
+  // and the disk workers.
   void uploadWithRetry(const std::string& filePath,
                        const std::string& targetUrl, const std::string& apiKey,
                        SendStart send) {
@@ -130,31 +187,51 @@ class EngineUploader : public Uploader {
 
   // Queues the task's next attempt behind the others waiting for a slot.
   void uploadWithRetryNext(const TaskPtr& task) {
-    engine_->Enqueue(HttpJob{
-        [this, task] { return uploadWithRetryStart(task); },
-        [this, task](Result<HttpResponse> answer) {
-          uploadWithRetryFinish(task, std::move(answer));
-        }});
+    HttpJob job;
+    job.prepare = [this, task](RequestReady ready) {
+      uploadWithRetryStart(task, std::move(ready));
+    };
+    job.finish = [this, task](Result<HttpResponse> answer) {
+      try {
+        uploadWithRetryFinish(task, std::move(answer));
+      } catch (...) {
+        attemptFailed(task, FromException(task->filePath,
+                                          std::current_exception()));
+      }
+    };
+    engine_->Enqueue(std::move(job));
   }
 
-  // A slot is free: look at the cancellation, then build this attempt's
-  // request (the file is read anew every time).
-  std::optional<HttpRequest> uploadWithRetryStart(const TaskPtr& task) {
+  // Engine thread, a slot is free: look at the cancellation, then have a
+  // disk worker build this attempt's request (the file is read anew every
+  // time). The body is made only now, so no body waits in the queue; its
+  // time limit starts once it is handed back.
+  void uploadWithRetryStart(const TaskPtr& task, RequestReady ready) {
     if (cancelled_.load()) {
       logger->Info("Upload cancelled", {Str("file", task->filePath),
                                         Str("reason", kCanceled),
                                         Str("status", "cancelled")});
-      endTask();
-      return std::nullopt;
+      ready(std::nullopt);
+      endTask(task, UploadOutcome::kCancelled);
+      return;
     }
     task->attempt++;
-    Result<HttpRequest> req =
-        task->send(task->filePath, task->targetUrl, task->apiKey);
-    if (!req.ok()) {
+    pool_->Submit([this, task, ready = std::move(ready)] {
+      Result<HttpRequest> req = Error();
+      try {
+        if (hooks_.before_prepare) hooks_.before_prepare(task->filePath);
+        req = task->send(task->filePath, task->targetUrl, task->apiKey,
+                         pool_.get(), &task->identity);
+      } catch (...) {
+        req = FromException(task->filePath, std::current_exception());
+      }
+      if (req.ok()) {
+        ready(std::move(*req));
+        return;
+      }
+      ready(std::nullopt);
       attemptFailed(task, req.error());
-      return std::nullopt;
-    }
-    return std::move(*req);
+    });
   }
 
   void uploadWithRetryFinish(const TaskPtr& task, Result<HttpResponse> answer) {
@@ -162,14 +239,15 @@ class EngineUploader : public Uploader {
     if (!err) {
       logger->Info("Upload finished",
                    {Str("file", task->filePath), Str("status", "uploaded")});
-      endTask();
+      endTask(task, UploadOutcome::kDelivered);
       return;
     }
     attemptFailed(task, err);
   }
 
   // The pause after a failed attempt always runs in full, the fifth included;
-  // cancellation is looked at only before the next attempt.
+  // cancellation is looked at only before the next attempt. Engine thread or
+  // disk worker.
   void attemptFailed(const TaskPtr& task, const Error& err) {
     task->lastErr = err;
     logger->Warn("Upload attempt failed",
@@ -185,11 +263,22 @@ class EngineUploader : public Uploader {
                     {Str("file", task->filePath),
                      Str("error", task->lastErr.text()),
                      Str("status", "failed")});
-      copyToQuarantine(task->filePath);
-      endTask();
+      pool_->Submit([this, task] {
+        try {
+          copyToQuarantine(task->filePath);
+        } catch (...) {
+          logger->Error("Failed to copy file to quarantine",
+                        {Str("file", task->filePath),
+                         Str("error", FromException(task->filePath,
+                                                    std::current_exception())
+                                          .text())});
+        }
+        endTask(task, UploadOutcome::kGivenUp);
+      });
     });
   }
 
+  // Disk worker.
   void copyToQuarantine(const std::string& filePath) {
     if (quarantineDir_.empty()) {
       logger->Info(
@@ -214,13 +303,23 @@ class EngineUploader : public Uploader {
                   Str("status", "failed_quarantined_copy")});
   }
 
-  void endTask() {
+  void endTask(const TaskPtr& task, UploadOutcome outcome) {
+    if (listener_) {
+      try {
+        listener_(task->filePath, task->identity, outcome);
+      } catch (...) {
+        // The listener's failure is its own; the task ends all the same.
+      }
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (--tasks_ == 0) idle_.notify_all();
   }
 
   const std::string quarantineDir_;
   std::unique_ptr<HttpEngine> engine_;
+  std::unique_ptr<WorkPool> pool_;
+  const OutcomeListener listener_;
+  const UploaderHooks hooks_;
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   std::condition_variable idle_;
@@ -235,12 +334,21 @@ Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
 }
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
-    const std::string& quarantineDir, EngineOptions options) {
+    const std::string& quarantineDir, EngineOptions options,
+    OutcomeListener listener) {
+  return NewUploaderWithHooks(quarantineDir, std::move(options),
+                              std::move(listener), UploaderHooks());
+}
+
+Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
+    const std::string& quarantineDir, EngineOptions options,
+    OutcomeListener listener, UploaderHooks hooks) {
   Result<std::unique_ptr<HttpEngine>> engine =
       HttpEngine::Start(std::move(options));
   if (!engine.ok()) return engine.error();
-  return std::unique_ptr<Uploader>(
-      new EngineUploader(quarantineDir, std::move(*engine)));
+  return std::unique_ptr<Uploader>(new EngineUploader(
+      quarantineDir, std::move(*engine), std::move(listener),
+      std::move(hooks)));
 }
 
 }  // namespace vorn

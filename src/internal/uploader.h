@@ -6,18 +6,38 @@
 // bytes and holds neither a body nor a connection. At most kMaxInFlight
 // attempts run at once; the number of tasks is unlimited.
 //
+// The engine thread never touches a disk: each attempt's file is opened,
+// measured and read (a PDF chunk by chunk while it is sent, a JSON file mapped
+// whole) by a small fixed pool of disk workers, which also make the
+// quarantine copies. Whatever one file does, thrown exceptions included, ends
+// as a failed attempt of that file.
+//
 // Threads: UploadJSON, UploadPDF, Cancel and Wait may be called from any
-// thread. Every outcome is reported through `logger` only.
+// thread. Every outcome is reported through `logger`, and to the optional
+// OutcomeListener.
 #ifndef VORN_INTERNAL_UPLOADER_H_
 #define VORN_INTERNAL_UPLOADER_H_
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "internal/file_identity.h"
 #include "platform/error.h"
 #include "platform/http.h"
 
 namespace vorn {
+
+// Called exactly once per task, when it ends, with the identity of the file
+// as its last attempt read it (nullopt when no attempt opened it). Runs on
+// the engine thread (delivered, cancelled) or on a disk worker (given up,
+// after the quarantine copy); it must return quickly and must not call back
+// into the Uploader.
+using OutcomeListener =
+    std::function<void(const std::string& filePath,
+                       const std::optional<FileIdentity>& identity,
+                       UploadOutcome outcome)>;
 
 class Uploader {
  public:
@@ -28,7 +48,8 @@ class Uploader {
   // The same with explicit engine options (tests trust a test CA, set the
   // proxies or shrink the number of slots).
   static Result<std::unique_ptr<Uploader>> NewUploader(
-      const std::string& quarantineDir, EngineOptions options);
+      const std::string& quarantineDir, EngineOptions options,
+      OutcomeListener listener = nullptr);
 
   virtual ~Uploader() = default;  // cancels, waits for every task, joins
 

@@ -1,13 +1,18 @@
 // The request side of the upload engine: what goes on the wire and how an
-// answer is judged. Shared by the uploader's tasks and its tests. Engine
-// thread (they are pure apart from logging, so any thread in tests).
+// answer is judged. Shared by the uploader's tasks and its tests.
 #ifndef VORN_INTERNAL_UPLOADER_IMPL_H_
 #define VORN_INTERNAL_UPLOADER_IMPL_H_
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "internal/file_identity.h"
+#include "internal/uploader.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/work_pool.h"
 
 namespace vorn {
 
@@ -15,7 +20,7 @@ namespace vorn {
 // and "Authorization: Bearer <key>"; the engine refuses control bytes), the
 // finish judges the answer: 2xx writes "File sent successfully" and is
 // success, anything else is an HTTPError with the whole body, and a
-// transport error is returned as it came.
+// transport error is returned as it came. Any thread.
 HttpRequest sendRequestStart(const std::string& targetUrl, std::string body,
                              const std::string& contentType,
                              const std::string& apiKey);
@@ -23,13 +28,28 @@ Error sendRequestFinish(const std::string& targetUrl,
                         Result<HttpResponse> answer);
 
 // The send operations, up to the point where the request is handed to the
-// engine: they read the file anew and build the body for one attempt.
+// engine. Disk worker: they open the file anew (never following a final
+// link), record what they opened in *identity, and build the request: the
+// mapped JSON in memory, or the PDF form streamed from the file through pool.
 Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
                                       const std::string& targetUrl,
-                                      const std::string& apiKey);
+                                      const std::string& apiKey,
+                                      WorkPool* pool,
+                                      std::optional<FileIdentity>* identity);
 Result<HttpRequest> sendMultipartStart(const std::string& filePath,
                                        const std::string& targetUrl,
-                                       const std::string& apiKey);
+                                       const std::string& apiKey,
+                                       WorkPool* pool,
+                                       std::optional<FileIdentity>* identity);
+
+// For tests: runs on the disk worker before each attempt's request is made
+// (a test makes it throw to play a file that breaks its preparation).
+struct UploaderHooks {
+  std::function<void(const std::string& filePath)> before_prepare;
+};
+Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
+    const std::string& quarantineDir, EngineOptions options,
+    OutcomeListener listener, UploaderHooks hooks);
 
 }  // namespace vorn
 

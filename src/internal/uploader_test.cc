@@ -6,6 +6,10 @@
 
 #include "internal/errors.h"
 #include "internal/globals.h"
+#include "internal/pdf_form.h"
+#include "internal/uploader_impl.h"
+#include "platform/multipart.h"
+#include "platform/path.h"
 #include "testing/peers.h"
 
 namespace vorn {
@@ -462,6 +466,124 @@ TEST_F(UploaderTest, HTTPErrorCarriesStatusAndBody) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->StatusCode, 500);
   EXPECT_EQ(d->Body, std::string("o\0ps", 4));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// What the outcome listener heard, in order.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::optional<FileIdentity>,
+                         UploadOutcome>>
+      got;
+  OutcomeListener Listener() {
+    return [this](const std::string& f, const std::optional<FileIdentity>& id,
+                  UploadOutcome o) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(f, id, o);
+    };
+  }
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino), st.st_size,
+                      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// The streamed form is the in-memory form byte for byte, whatever the
+// file's size against the read chunks; and the listener hears each task once
+// with the identity of the file that was sent.
+TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
+  HttpPeer peer(Json{{"*", {Json{{"status", 201}}}}});
+  Outcomes outcomes;
+  auto made = Uploader::NewUploader("", testing::NoProxy(),
+                                    outcomes.Listener());
+  ASSERT_TRUE(made.ok());
+  auto up = std::move(*made);
+  std::vector<std::string> files;
+  for (size_t size : {size_t{0}, size_t{5}, size_t{(128 << 10) - 1},
+                      size_t{(128 << 10) * 3 + 5}, size_t{(3 << 20) + 1}}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; i++) content[i] = char(i * 13 + i / 7);
+    files.push_back(Pdf("2024-" + std::to_string(size) + "_r\"x.pdf", content));
+    up->UploadPDF(files.back(), peer.Url("/p"), "key");
+  }
+  up->Wait();
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), files.size());
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    Result<MultipartBody> want = buildMultipartBody(f);
+    ASSERT_TRUE(want.ok());
+    std::string wantBoundary = want->contentType.substr(want->contentType.find('=') + 1);
+    const Json* sent = nullptr;
+    for (auto& r : reqs) {
+      if (testing::Body(r).find(EscapeQuotes(BaseName(f))) != std::string::npos) {
+        sent = &r;
+      }
+    }
+    ASSERT_NE(sent, nullptr);
+    std::string type = testing::Header(*sent, "Content-Type");
+    std::string boundary = type.substr(type.find('=') + 1);
+    std::string body = want->body;
+    for (size_t at = 0; (at = body.find(wantBoundary, at)) != std::string::npos;) {
+      body.replace(at, wantBoundary.size(), boundary);
+    }
+    EXPECT_TRUE(testing::Body(*sent) == body);
+    EXPECT_EQ(testing::Header(*sent, "Content-Length"), std::to_string(body.size()));
+  }
+  ASSERT_EQ(outcomes.got.size(), files.size());
+  for (auto& [f, id, o] : outcomes.got) {
+    EXPECT_EQ(o, UploadOutcome::kDelivered);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(*id == IdentityOf(f));
+  }
+}
+
+// Whatever a file's preparation throws is a failed attempt of that file with
+// a clear text; the other files and the engine go on.
+TEST_F(UploaderTest, ExceptionInPreparationIsAFailedAttempt) {
+  HttpPeer peer(Json{{"*", {Json{{"status", 201}}}}});
+  Outcomes outcomes;
+  std::string bad = dir_ / "bad.json", alloc = dir_ / "alloc.json",
+              good = dir_ / "good.json";
+  UploaderHooks hooks;
+  hooks.before_prepare = [&](const std::string& f) {
+    if (f == bad) throw std::runtime_error("broken callback");
+    if (f == alloc) throw std::bad_alloc();
+  };
+  auto made = NewUploaderWithHooks("", testing::NoProxy(),
+                                   outcomes.Listener(), hooks);
+  ASSERT_TRUE(made.ok());
+  auto up = std::move(*made);
+  for (const std::string& f : {bad, alloc, good}) {
+    WriteText(f, "{\"casenumber\":\"1\"}");
+    up->UploadJSON(f, peer.Url("/j"), "key");
+  }
+  up->Wait();
+  EXPECT_EQ(peer.Requests().size(), 1u);
+  struct Case {
+    std::string file, why;
+  } cases[] = {{bad, "broken callback"}, {alloc, "out of memory"}};
+  for (auto& c : cases) {
+    auto recs = ForFile(log_, c.file);
+    EXPECT_EQ(Messages(recs), Plus(kFiveFailures, {"Quarantine disabled, keeping failed file in original directory"}));
+    EXPECT_EQ(recs[0]["error"], "upload " + c.file + ": " + c.why);
+  }
+  EXPECT_EQ(Messages(ForFile(log_, good)),
+            (std::vector<std::string>{"Upload finished"}));
+  std::map<std::string, UploadOutcome> ends;
+  for (auto& [f, id, o] : outcomes.got) ends[f] = o;
+  EXPECT_EQ(outcomes.got.size(), 3u);
+  EXPECT_EQ(ends[bad], UploadOutcome::kGivenUp);
+  EXPECT_EQ(ends[good], UploadOutcome::kDelivered);
 }
 
 }  // namespace

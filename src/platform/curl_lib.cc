@@ -34,6 +34,7 @@ Result<const CurlLib*> Open(const char* library) {
   Resolve(handle, "curl_easy_setopt", &lib->easy_setopt, &missing);
   Resolve(handle, "curl_easy_getinfo", &lib->easy_getinfo, &missing);
   Resolve(handle, "curl_easy_strerror", &lib->easy_strerror, &missing);
+  Resolve(handle, "curl_easy_pause", &lib->easy_pause, &missing);
   Resolve(handle, "curl_multi_init", &lib->multi_init, &missing);
   Resolve(handle, "curl_multi_cleanup", &lib->multi_cleanup, &missing);
   Resolve(handle, "curl_multi_setopt", &lib->multi_setopt, &missing);

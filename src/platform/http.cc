@@ -126,14 +126,19 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 // One exchange in flight, redirect hops included. Engine thread only.
 struct Transfer {
+  uint64_t id = 0;          // names it to wakes coming from other threads
   HttpJob job;
   HttpRequest req;
   EasyPtr easy;
   SlistPtr headers;
   std::string url;          // the current hop
   std::string first_host;
+  std::string scheme;       // of the current hop
   bool post = true;         // false after a 301/302/303
   bool send_auth = true;    // false once a hop left the first host's domain
+                            // or went from https to http
+  bool paused = false;      // the body stream had nothing at hand
+  std::string stream_error;  // why the body stream broke off the upload
   int redirects = 0;
   Clock::time_point deadline;
   // The answer being received.
@@ -163,6 +168,28 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<size_t> got = t->req.stream->Read(buf, size * n);
+  if (!got.ok()) {
+    t->stream_error = got.error().text();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 && size * n > 0) {
+    t->paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  return *got;
+}
+
+// libcurl rewinds when it sends the body again on a fresh connection.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  t->req.stream->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -182,6 +209,8 @@ struct HttpEngine::Impl {
   std::vector<HttpJob> incoming_jobs;
   std::vector<std::pair<Clock::time_point, std::function<void()>>>
       incoming_timers;
+  std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> incoming_ready;
+  std::vector<uint64_t> incoming_wakes;  // transfers whose stream has bytes
   bool stop = false;
 
   // Engine thread only.
@@ -197,6 +226,13 @@ struct HttpEngine::Impl {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   uint64_t timer_seq = 0;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+  // Jobs whose request is being made elsewhere, by id, and jobs whose
+  // request has arrived and waits for a slot. Together at most max_in_flight:
+  // the next bodies are made while the current ones are sent, and no more
+  // than one round of them ever waits in memory.
+  std::map<uint64_t, HttpJob> preparing;
+  std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
+  uint64_t next_id = 1;
 
   void Wake() { curl->multi_wakeup(multi.get()); }
 };
@@ -266,7 +302,10 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
   Result<UrlParts> parts = ParseUrl(t->url);
   if (!parts.ok()) return parts.error();
   if (t->first_host.empty()) t->first_host = parts->host;
-  t->send_auth = t->send_auth && IsDomainOrSubdomain(parts->host, t->first_host);
+  bool left_tls = t->scheme == "https" && parts->scheme == "http";
+  t->scheme = parts->scheme;
+  t->send_auth = t->send_auth && !left_tls &&
+                 IsDomainOrSubdomain(parts->host, t->first_host);
 
   // libcurl adds Expect: 100-continue to large bodies and Accept: */*; the
   // empty forms remove both.
@@ -293,7 +332,18 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
   curl->easy_setopt(h, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
   curl->easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
   curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-  if (t->post) {
+  if (t->post && t->req.stream) {
+    t->req.stream->Rewind();
+    t->paused = false;
+    curl->easy_setopt(h, CURLOPT_POST, 1L);
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl->easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl->easy_setopt(h, CURLOPT_READDATA, t);
+    curl->easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl->easy_setopt(h, CURLOPT_SEEKDATA, t);
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(t->req.stream->size()));
+  } else if (t->post) {
     curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                       static_cast<curl_off_t>(t->req.body.size()));
     curl->easy_setopt(h, CURLOPT_POSTFIELDS, t->req.body.data());
@@ -303,6 +353,7 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
   t->status = 0;
   t->headers_done = false;
   t->body.clear();
+  t->stream_error.clear();
   t->errbuf[0] = '\0';
   return Error();
 }
@@ -327,8 +378,8 @@ void HttpEngine::Run() {
     finish(easy, Error(RequestError(url, cause)));
   };
 
-  auto start = [&](HttpJob job) {
-    std::optional<HttpRequest> req = job.start();
+  // The request of a job has arrived: send it, or finish the job at once.
+  auto begin = [&](HttpJob job, std::optional<HttpRequest> req) {
     if (!req) return;
     std::string url = req->url;
     if (cancelled_.load()) {
@@ -353,9 +404,19 @@ void HttpEngine::Run() {
       job.finish(Error(RequestError(url, "cannot create a transfer")));
       return;
     }
+    t->id = im.next_id++;
     t->job = std::move(job);
     t->req = std::move(*req);
     t->url = t->req.url;
+    if (t->req.stream) {
+      t->req.stream->Start([&im, id = t->id] {
+        {
+          std::lock_guard<std::mutex> lock(im.mu);
+          im.incoming_wakes.push_back(id);
+        }
+        im.Wake();
+      });
+    }
     t->deadline = Clock::now() +
                   std::chrono::duration_cast<Clock::duration>(t->req.timeout);
     CURL* h = t->easy.get();
@@ -394,9 +455,48 @@ void HttpEngine::Run() {
     if (now > peak_in_flight_.load()) peak_in_flight_.store(now);
   };
 
+  // A slot is free: ask the job for its request, here or elsewhere. Whatever
+  // the job's code throws ends that job, not the engine.
+  auto start = [&](HttpJob job) {
+    auto finish_guarded = [inner = std::move(job.finish)](
+                              Result<HttpResponse> result) {
+      try {
+        inner(std::move(result));
+      } catch (...) {
+        // The job's owner guards its own ending; nothing is left to tell.
+      }
+    };
+    job.finish = finish_guarded;
+    try {
+      if (job.prepare) {
+        uint64_t id = im.next_id++;
+        auto prepare = std::move(job.prepare);
+        im.preparing.emplace(id, std::move(job));
+        prepare([&im, id](std::optional<HttpRequest> req) {
+          {
+            std::lock_guard<std::mutex> lock(im.mu);
+            im.incoming_ready.emplace_back(id, std::move(req));
+          }
+          im.Wake();
+        });
+        return;
+      }
+      std::optional<HttpRequest> req = job.start();
+      begin(std::move(job), std::move(req));
+    } catch (const std::exception& e) {
+      finish_guarded(Error(std::string("request failed: ") + e.what()));
+    } catch (...) {
+      finish_guarded(Error("request failed: unknown exception"));
+    }
+  };
+
   // A transfer ended inside libcurl: follow a redirect or report.
   auto done = [&](CURL* easy, CURLcode rc) {
     Transfer* t = im.transfers.at(easy).get();
+    if (rc != CURLE_OK && !t->stream_error.empty()) {
+      fail(easy, t->stream_error);
+      return;
+    }
     if (rc != CURLE_OK && !t->headers_done) {
       fail(easy, t->errbuf[0] != '\0' ? t->errbuf : curl->easy_strerror(rc));
       return;
@@ -437,6 +537,8 @@ void HttpEngine::Run() {
   };
 
   for (;;) {
+    std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
+    std::vector<uint64_t> wakes;
     {
       std::lock_guard<std::mutex> lock(im.mu);
       if (im.stop) break;
@@ -446,6 +548,23 @@ void HttpEngine::Run() {
         im.timers.push(Impl::Timer{when, im.timer_seq++, std::move(fn)});
       }
       im.incoming_timers.clear();
+      ready.swap(im.incoming_ready);
+      wakes.swap(im.incoming_wakes);
+    }
+
+    for (auto& [id, req] : ready) {
+      auto it = im.preparing.find(id);
+      if (it == im.preparing.end()) continue;
+      if (req) im.prepared.emplace_back(std::move(it->second), std::move(req));
+      im.preparing.erase(it);
+    }
+    for (uint64_t id : wakes) {
+      for (auto& [easy, t] : im.transfers) {
+        if (t->id != id || !t->paused) continue;
+        t->paused = false;
+        curl->easy_pause(easy, CURLPAUSE_CONT);
+        break;
+      }
     }
 
     if (cancelled_.load() && !im.transfers.empty()) {
@@ -459,10 +578,27 @@ void HttpEngine::Run() {
       std::function<void()> fn = std::move(
           const_cast<Impl::Timer&>(im.timers.top()).fn);
       im.timers.pop();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        // A timer's owner guards its own work; nothing is left to tell.
+      }
     }
 
-    while (im.transfers.size() < slots && !im.queue.empty()) {
+    while (im.transfers.size() < slots && !im.prepared.empty()) {
+      auto [job, req] = std::move(im.prepared.front());
+      im.prepared.pop_front();
+      try {
+        begin(std::move(job), std::move(req));
+      } catch (...) {
+        // Only an allocation can fail here, and there is no memory left to
+        // tell the job with; the engine itself goes on.
+      }
+    }
+    while (!im.queue.empty() &&
+           (im.queue.front().prepare
+                ? im.preparing.size() + im.prepared.size() < slots
+                : im.transfers.size() < slots)) {
       HttpJob job = std::move(im.queue.front());
       im.queue.pop_front();
       start(std::move(job));
@@ -482,9 +618,16 @@ void HttpEngine::Run() {
     bool work_now = false;
     {
       std::lock_guard<std::mutex> lock(im.mu);
-      work_now = !im.incoming_jobs.empty() || !im.incoming_timers.empty();
+      work_now = !im.incoming_jobs.empty() || !im.incoming_timers.empty() ||
+                 !im.incoming_ready.empty() || !im.incoming_wakes.empty();
     }
-    if (work_now || (im.transfers.size() < slots && !im.queue.empty())) {
+    bool can_start =
+        !im.queue.empty() &&
+        (im.queue.front().prepare
+             ? im.preparing.size() + im.prepared.size() < slots
+             : im.transfers.size() < slots);
+    if (work_now || can_start ||
+        (im.transfers.size() < slots && !im.prepared.empty())) {
       wait_ms = 0;
     } else if (!im.timers.empty()) {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(

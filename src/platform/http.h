@@ -10,13 +10,16 @@
 // The engine follows redirects itself (at most kMaxRedirects): 307/308 repeat
 // the POST with its body, 301/302/303 continue as a GET without a body, and
 // the Authorization header goes along only while every hop stays on the first
-// host or one of its subdomains. Proxies come from HTTPS_PROXY / HTTP_PROXY /
+// host or one of its subdomains and no hop has gone from https to plain http
+// (once dropped it stays dropped: a secret never travels in the clear). Proxies come from HTTPS_PROXY / HTTP_PROXY /
 // NO_PROXY (upper case first, then lower case) and nothing else.
 //
 // Threads: Enqueue, After and Cancel may be called from any thread. The job
 // and timer callbacks run on the engine thread, one at a time, and may call
-// Enqueue and After themselves. They must not block for long: every exchange
-// waits while they run.
+// Enqueue and After themselves. They must not block for long (no disk, no
+// child process): every exchange waits while they run. An exception escaping
+// one of them is caught on the engine thread; a job's start then finishes the
+// job with an error, anything else is dropped.
 #ifndef VORN_PLATFORM_HTTP_H_
 #define VORN_PLATFORM_HTTP_H_
 
@@ -45,9 +48,30 @@ namespace vorn {
 inline constexpr size_t kMaxInFlight = 8;
 inline constexpr int kMaxRedirects = 10;
 
+// A request body produced elsewhere and handed over piece by piece (a file
+// read by a disk worker), sent with the exact Content-Length size().
+// Owned jointly by the request and whoever fills it; the engine calls
+// Start, Read and Rewind on its thread only.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual int64_t size() const = 0;
+  // Once, before the first Read. `wake` may be called from any thread, and
+  // must be called after a Read returned 0 once bytes are at hand again.
+  virtual void Start(std::function<void()> wake) = 0;
+  // Copies up to n of the next bytes into buf and returns their count; 0
+  // when none are at hand yet (the exchange waits for `wake`), or an error
+  // that fails the exchange (e.g. the source changed size). Never blocks.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Back to the first byte, for a repeated POST.
+  virtual void Rewind() = 0;
+};
+
 struct HttpRequest {
   std::string url;
   std::string body;  // sent from memory with its exact Content-Length
+  // When set, the body comes from here instead of `body`.
+  std::shared_ptr<BodyStream> stream;
   // Header lines the caller sets, name and value. Values holding a control
   // byte (below 0x20 except tab, or 0x7F) are refused before anything is sent
   // and the value is never echoed.
@@ -64,6 +88,8 @@ struct HttpResponse {
   std::string body;
 };
 
+using RequestReady = std::function<void(std::optional<HttpRequest>)>;
+
 struct HttpJob {
   // Engine thread, when a slot is free: the request to send, or nullopt when
   // the job has nothing to send (it has handled that on its own).
@@ -71,6 +97,13 @@ struct HttpJob {
   // Engine thread: the final answer, or the transport error whose text is
   // `POST "<url>": <cause>` (cause "context canceled" after Cancel).
   std::function<void(Result<HttpResponse>)> finish;
+  // Instead of `start`, for requests made off the engine thread: called on
+  // the engine thread, it hands `ready` on and returns at once. `ready` must
+  // be called exactly once, from any thread, while the engine lives. At most
+  // max_in_flight such jobs are being prepared or wait prepared at a time, so
+  // the next requests are made while the current ones are sent; a prepared
+  // request goes out when a slot is free, and its time limit starts then.
+  std::function<void(RequestReady ready)> prepare = nullptr;
 };
 
 struct ProxySettings {

@@ -400,3 +400,36 @@ TEST(EngineBurst, ThousandsOfJobsKeepThreadsAndDescriptorsBounded) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Leaving https for plain http drops the key, even on the same host.
+TEST(EngineRedirects, LeavingHttpsDropsAuthorization) {
+  testing::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  HttpPeer plain(Json{{"/down", {Json{{"status", 201}}}}});
+  HttpPeer::Options po;
+  po.cert = ca.cert;
+  po.key = ca.key;
+  std::string down = plain.Url("/down");
+  HttpPeer tls(Json{{"/up", {Redirect(307, "/up2")}},
+                    {"/up2", {Redirect(308, down)}}},
+               po);
+  EngineOptions o = Direct();
+  o.ca_file = ca.ca;
+  auto e = StartEngine(o);
+  auto r = Send(*e, Post(tls.Url("/up", "127.0.0.1", "https"), "payload"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto secure = tls.Requests();
+  auto clear = plain.Requests();
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(Header(clear[0], "Authorization"), "\x01");
+  EXPECT_EQ(Body(clear[0]), "payload");
+  ASSERT_EQ(secure.size(), 2u);
+  EXPECT_EQ(Header(secure[0], "Authorization"), "Bearer k3y");
+  EXPECT_EQ(Header(secure[1], "Authorization"), "Bearer k3y");
+}
+
+}  // namespace
+}  // namespace vorn

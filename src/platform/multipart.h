@@ -1,5 +1,5 @@
-// A multipart/form-data writer into one in-memory buffer. Not thread-safe;
-// each body is built by one thread.
+// A multipart/form-data writer into in-memory buffers. Not thread-safe; each
+// body is built by one thread.
 //
 // Layout: every line ends in CR LF; each part is "--" boundary, its header
 // lines in ascending order of their names, an empty line and the content; the
@@ -36,6 +36,10 @@ class MultipartWriter {
   void BeginFile(std::string_view field, std::string_view filename);
   // The closing delimiter.
   void Close();
+
+  // Writes from now on go to out (the content of a file part may sit
+  // between two buffers, e.g. when it is streamed from the file).
+  void set_out(std::string* out) { out_ = out; }
 
  private:
   void Delimiter();
