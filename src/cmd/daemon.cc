@@ -4,18 +4,10 @@
 
 namespace vorn {
 
-namespace {
-
-void runDaemon(const cli::Command&, const std::vector<std::string>&) {
-  RunDaemon();
-}
-
-}  // namespace
-
 constinit const cli::Command daemonCmd{
     .use = "daemon",
     .short_desc = "Run the file watcher in foreground mode",
-    .run = runDaemon,
+    .run = ActionOf<RunDaemon>,
 };
 
 }  // namespace vorn

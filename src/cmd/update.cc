@@ -1,7 +1,5 @@
 #include "internal/update.h"
 
-#include <stdlib.h>
-
 #include "cmd/root.h"
 
 namespace vorn {
@@ -9,10 +7,6 @@ namespace vorn {
 std::string updateVersion;
 
 namespace {
-
-void runUpdate(const cli::Command&, const std::vector<std::string>&) {
-  if (!RunUpdate(updateVersion)) exit(1);
-}
 
 constexpr cli::Flag kUpdateFlags[] = {{
     .name = "version",
@@ -27,7 +21,7 @@ constinit const cli::Command updateCmd{
     .use = "update",
     .short_desc = "Download the latest binary and restart the service",
     .example = "  vorn-connect update\n  vorn-connect update --version v1.2.3",
-    .run = runUpdate,
+    .run = ActionOf<[] { return RunUpdate(updateVersion); }>,
     .flags = kUpdateFlags,
 };
 

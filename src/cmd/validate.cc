@@ -1,7 +1,6 @@
 #include "internal/validate.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "cmd/root.h"
 
@@ -10,17 +9,18 @@ namespace vorn {
 namespace {
 
 // Every line goes to standard output, failures included.
-void runValidate(const cli::Command&, const std::vector<std::string>&) {
+bool RunValidate() {
   Config cfg;
   if (Error err = LoadConfig(&cfg)) {
     printf("Failed to load configuration: %s\n", err.text().c_str());
-    exit(1);
+    return false;
   }
   if (Error err = ValidateConfig(cfg)) {
     printf("Configuration is invalid: %s\n", err.text().c_str());
-    exit(1);
+    return false;
   }
   printf("Configuration is valid.\n");
+  return true;
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ void runValidate(const cli::Command&, const std::vector<std::string>&) {
 constinit const cli::Command validateCmd{
     .use = "validate",
     .short_desc = "Validate configuration and directory accessibility",
-    .run = runValidate,
+    .run = ActionOf<RunValidate>,
 };
 
 }  // namespace vorn

@@ -8,7 +8,18 @@ TimerService* TimerService::Shared() {
   return shared;
 }
 
+TimerService::TimerService(Clock* clock) : clock_(clock) {
+  advanced_ = clock_->OnAdvance([this] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_ = false;
+    }
+    cv_.notify_one();
+  });
+}
+
 TimerService::~TimerService() {
+  advanced_.Reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -25,11 +36,14 @@ TimerService::TimerHandle TimerService::Start(std::chrono::nanoseconds delay,
 }
 
 void TimerService::Reset(const TimerHandle& t, std::chrono::nanoseconds delay) {
-  Clock::time_point deadline = Clock::now() + delay;
+  Clock::TimePoint deadline =
+      clock_->Now() +
+      std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread(&TimerService::Run, this);
     ArmLocked(t, deadline);
+    idle_ = false;
   }
   cv_.notify_one();
 }
@@ -39,7 +53,12 @@ size_t TimerService::Armed() {
   return armed_;
 }
 
-void TimerService::ArmLocked(const TimerHandle& t, Clock::time_point deadline) {
+void TimerService::Settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  settled_.wait(lock, [this] { return idle_ || stopping_; });
+}
+
+void TimerService::ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) {
   if (!t->armed_) {
     t->armed_ = true;
     ++armed_;
@@ -55,11 +74,27 @@ void TimerService::ArmLocked(const TimerHandle& t, Clock::time_point deadline) {
   heap_.push(Entry{deadline, ++t->generation_, t});
 }
 
+void TimerService::WaitLocked(std::unique_lock<std::mutex>& lock,
+                              std::optional<Clock::TimePoint> deadline) {
+  // Whoever changes what the thread would find (a Start, a Reset, a jump of
+  // the clock) clears idle_ under mu_ before waking it, so Settle cannot
+  // mistake a thread that has yet to look for one with nothing to do.
+  idle_ = true;
+  settled_.notify_all();
+  std::optional<std::chrono::nanoseconds> left;
+  if (deadline) left = clock_->RealTimeUntil(*deadline);
+  if (left) {
+    cv_.wait_for(lock, *left);
+  } else {
+    cv_.wait(lock);
+  }
+}
+
 void TimerService::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     if (heap_.empty()) {
-      cv_.wait(lock);
+      WaitLocked(lock, std::nullopt);
       continue;
     }
     Entry top = heap_.top();
@@ -68,8 +103,8 @@ void TimerService::Run() {
       heap_.pop();  // left behind by a reset
       continue;
     }
-    if (top.deadline > Clock::now()) {
-      cv_.wait_until(lock, top.deadline);
+    if (top.deadline > clock_->Now()) {
+      WaitLocked(lock, top.deadline);
       continue;
     }
     heap_.pop();

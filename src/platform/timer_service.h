@@ -11,11 +11,18 @@
 // Actions run on the service's thread with no lock of the service held, one
 // after the other, so they must return promptly.
 //
+// Time comes from the Clock given at construction: the monotonic clock in
+// the program, a manual clock in tests, which then move time explicitly and
+// call Settle to let the actions that came due run. With nothing armed the
+// thread sleeps until a Start or Reset; otherwise it sleeps until the next
+// deadline, and never wakes periodically.
+//
 // Ownership: a Timer is shared by whoever holds its handle and, while it is
 // armed, by the service. The service's thread starts with the first timer
-// and is joined by the destructor; Shared() is never destroyed.
-// Threads: Start, Reset and Shared may be called from any thread, actions
-// included.
+// and is joined by the destructor; Shared() is never destroyed. The clock
+// must outlive the service.
+// Threads: Start, Reset, Armed and Shared may be called from any thread,
+// actions included; Settle from any thread but the service's.
 #ifndef VORN_PLATFORM_TIMER_SERVICE_H_
 #define VORN_PLATFORM_TIMER_SERVICE_H_
 
@@ -25,19 +32,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace vorn {
 
 class TimerService {
  public:
-  using Clock = std::chrono::steady_clock;
   class Timer;
   using TimerHandle = std::shared_ptr<Timer>;
 
-  TimerService() = default;
+  explicit TimerService(Clock* clock = Clock::Real());
   ~TimerService();  // drops pending timers and joins the thread
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
@@ -46,31 +55,46 @@ class TimerService {
   static TimerService* Shared();
 
   // A new timer, armed to run action after delay.
-  TimerHandle Start(std::chrono::nanoseconds delay, std::function<void()> action);
+  TimerHandle Start(std::chrono::nanoseconds delay,
+                    std::function<void()> action);
   // Arms t to run its action delay from now, pending or fired.
   void Reset(const TimerHandle& t, std::chrono::nanoseconds delay);
 
   // Number of timers armed now (for tests and benchmarks).
   size_t Armed();
 
+  // Returns once every action due at the clock's present time has run and
+  // the thread waits for a later deadline or for nothing. Meant for a clock
+  // that moves by jumps: after a jump, the actions it made due have all run
+  // when Settle returns. Never returns while an action is blocked.
+  void Settle();
+
  private:
   struct Entry {
-    Clock::time_point deadline;
+    Clock::TimePoint deadline;
     uint64_t generation;
     TimerHandle timer;
     bool operator>(const Entry& o) const { return deadline > o.deadline; }
   };
 
-  void ArmLocked(const TimerHandle& t, Clock::time_point deadline);
+  void ArmLocked(const TimerHandle& t, Clock::TimePoint deadline);
+  // Sleeps on cv_ until deadline (or until woken when there is none).
+  void WaitLocked(std::unique_lock<std::mutex>& lock,
+                  std::optional<Clock::TimePoint> deadline);
   void Run();
 
+  Clock* const clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // wakes the thread: new work, time moved
+  std::condition_variable settled_;  // the thread went back to sleep
   // Guarded by mu_:
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
   size_t armed_ = 0;
+  // The thread sleeps and nothing has changed since it looked.
+  bool idle_ = true;
   bool stopping_ = false;
-  std::thread thread_;  // started by the first Start
+  std::thread thread_;            // started by the first Start
+  Clock::Subscription advanced_;  // wakes the thread when the clock jumps
 };
 
 class TimerService::Timer {
@@ -82,8 +106,8 @@ class TimerService::Timer {
   const std::function<void()> action_;
   // Guarded by the service's mu_:
   uint64_t generation_ = 0;          // the generation of the live heap entry
-  Clock::time_point entry_deadline_;  // the live heap entry's deadline
-  Clock::time_point deadline_;        // when to fire; never before the entry's
+  Clock::TimePoint entry_deadline_;  // the live heap entry's deadline
+  Clock::TimePoint deadline_;        // when to fire; never before the entry's
   bool armed_ = false;
 };
 

@@ -4,24 +4,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/gate.h"
+#include "testing/manual_clock.h"
+
 namespace vorn {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using testing::Gate;
+using testing::ManualClock;
 
-// Records which action ran, and when, relative to the recorder's creation.
-class Recorder {
- public:
+// A service on a manual clock, and the actions it ran with the clock's time
+// of each run, relative to the fixture's start.
+class TimerTest : public ::testing::Test {
+ protected:
   std::function<void()> Action(std::string name) {
     return [this, name] {
       std::lock_guard<std::mutex> lock(mu_);
-      runs_.push_back({name, Clock::now() - start_});
+      runs_.push_back({name, clock_.Now() - start_});
     };
   }
   std::vector<std::string> Names() {
@@ -30,131 +36,186 @@ class Recorder {
     for (auto& r : runs_) out.push_back(r.first);
     return out;
   }
-  Clock::duration At(size_t i) {
+  std::vector<milliseconds> Times() {
     std::lock_guard<std::mutex> lock(mu_);
-    return runs_.at(i).second;
+    std::vector<milliseconds> out;
+    for (auto& r : runs_) {
+      out.push_back(std::chrono::duration_cast<milliseconds>(r.second));
+    }
+    return out;
   }
-  Clock::time_point start() const { return start_; }
+  // Moves time and lets every action it made due run.
+  void Advance(milliseconds d) {
+    clock_.Advance(d);
+    svc_.Settle();
+  }
+
+  ManualClock clock_;
+  const Clock::TimePoint start_ = clock_.Now();
+  TimerService svc_{&clock_};
 
  private:
-  const Clock::time_point start_ = Clock::now();
   std::mutex mu_;
-  std::vector<std::pair<std::string, Clock::duration>> runs_;
+  std::vector<std::pair<std::string, Clock::TimePoint::duration>> runs_;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, milliseconds limit = milliseconds(3000)) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
+TEST_F(TimerTest, FiresEachTimerExactlyAtItsDeadline) {
+  svc_.Start(milliseconds(900), Action("c"));
+  svc_.Start(milliseconds(300), Action("a"));
+  svc_.Start(milliseconds(600), Action("b"));
+  // Each action runs when the clock reaches its deadline, not a tick before.
+  const struct {
+    int advance_ms;
+    std::vector<std::string> ran;
+  } steps[] = {
+      {299, {}},       {1, {"a"}},        {299, {"a"}},
+      {1, {"a", "b"}}, {299, {"a", "b"}}, {1, {"a", "b", "c"}},
+  };
+  int at = 0;
+  for (const auto& step : steps) {
+    Advance(milliseconds(step.advance_ms));
+    at += step.advance_ms;
+    EXPECT_EQ(Names(), step.ran) << "at " << at << " ms";
   }
-  return true;
+  EXPECT_EQ(Times(),
+            (std::vector<milliseconds>{milliseconds(300), milliseconds(600),
+                                       milliseconds(900)}));
+  EXPECT_EQ(svc_.Armed(), 0u);
 }
 
-TEST(TimerTest, FiresInDeadlineOrderAfterTheDelay) {
-  TimerService svc;
-  Recorder rec;
-  // Far apart, so that a slow start (sanitizers, a loaded machine) cannot
-  // reorder them.
-  auto c = svc.Start(milliseconds(900), rec.Action("c"));
-  auto a = svc.Start(milliseconds(300), rec.Action("a"));
-  auto b = svc.Start(milliseconds(600), rec.Action("b"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 3; }));
-  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_GE(rec.At(0), milliseconds(300));
-  EXPECT_GE(rec.At(2), milliseconds(900));
-  EXPECT_EQ(svc.Armed(), 0u);
+TEST_F(TimerTest, OneJumpPastSeveralDeadlinesRunsThemInDeadlineOrder) {
+  svc_.Start(milliseconds(900), Action("c"));
+  svc_.Start(milliseconds(300), Action("a"));
+  svc_.Start(milliseconds(600), Action("b"));
+  Advance(milliseconds(5000));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(svc_.Armed(), 0u);
 }
 
-TEST(TimerTest, ResetPostponesAPendingTimer) {
-  TimerService svc;
-  Recorder rec;
-  // The delay is long against the pauses between resets, so that only a
-  // stall of the test thread longer than it could let the timer fire early.
-  auto t = svc.Start(milliseconds(250), rec.Action("t"));
-  // Reset repeatedly: each reset pushes the deadline 250 ms past itself.
-  Clock::time_point last;
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(milliseconds(15));
-    last = Clock::now();
-    svc.Reset(t, milliseconds(250));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 1; }));
-  EXPECT_GE(rec.start() + rec.At(0), last + milliseconds(250));
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(rec.Names().size(), 1u);  // postponed, not run twice
-}
-
-TEST(TimerTest, ResetToAnEarlierDeadlineFiresEarlier) {
-  TimerService svc;
-  Recorder rec;
-  auto t = svc.Start(std::chrono::seconds(30), rec.Action("t"));
-  svc.Reset(t, milliseconds(10));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 1; }, milliseconds(2000)));
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(rec.Names().size(), 1u);  // the stale 30 s entry is skipped later
-  EXPECT_EQ(svc.Armed(), 0u);
-}
-
-TEST(TimerTest, ResetAfterFiringArmsItAgain) {
-  TimerService svc;
-  Recorder rec;
-  auto t = svc.Start(milliseconds(5), rec.Action("t"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 1; }));
-  svc.Reset(t, milliseconds(5));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Names().size() == 2; }));
-}
-
-TEST(TimerTest, ResetWhileItsActionRunsRunsItOnceMore) {
-  TimerService svc;
-  std::atomic<int> runs{0};
-  std::atomic<bool> release{false};
-  auto t = svc.Start(milliseconds(5), [&] {
-    if (++runs == 1) {
-      while (!release) std::this_thread::sleep_for(milliseconds(1));
-    }
+TEST_F(TimerTest, ZeroDelayAndTimersStartedByActionsRunWithoutAJump) {
+  svc_.Start(milliseconds(0), [this] {
+    Action("first")();
+    svc_.Start(milliseconds(0), Action("second"));
   });
-  ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
-  svc.Reset(t, milliseconds(5));  // from another thread, mid-action
-  release = true;
-  ASSERT_TRUE(WaitUntil([&] { return runs == 2; }));
-  std::this_thread::sleep_for(milliseconds(20));
+  svc_.Settle();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(Times(),
+            (std::vector<milliseconds>{milliseconds(0), milliseconds(0)}));
+}
+
+TEST_F(TimerTest, ResetPostponesAPendingTimer) {
+  auto t = svc_.Start(milliseconds(250), Action("t"));
+  // Each reset pushes the deadline 250 ms past itself: 5 × 15 + 250.
+  for (int i = 0; i < 5; ++i) {
+    Advance(milliseconds(15));
+    svc_.Reset(t, milliseconds(250));
+  }
+  Advance(milliseconds(249));
+  EXPECT_TRUE(Names().empty());
+  Advance(milliseconds(1));
+  EXPECT_EQ(Times(), std::vector<milliseconds>{milliseconds(325)});
+  Advance(milliseconds(10000));
+  EXPECT_EQ(Names().size(), 1u);  // postponed, not run twice
+  EXPECT_EQ(svc_.Armed(), 0u);
+}
+
+TEST_F(TimerTest, ResetToAnEarlierDeadlineFiresEarlier) {
+  auto t = svc_.Start(std::chrono::seconds(30), Action("t"));
+  svc_.Reset(t, milliseconds(10));
+  Advance(milliseconds(10));
+  EXPECT_EQ(Times(), std::vector<milliseconds>{milliseconds(10)});
+  Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Names().size(), 1u);  // the stale 30 s entry is skipped
+  EXPECT_EQ(svc_.Armed(), 0u);
+}
+
+TEST_F(TimerTest, ResetAfterFiringArmsItAgain) {
+  auto t = svc_.Start(milliseconds(5), Action("t"));
+  Advance(milliseconds(5));
+  EXPECT_EQ(Names().size(), 1u);
+  svc_.Reset(t, milliseconds(5));
+  EXPECT_EQ(svc_.Armed(), 1u);
+  Advance(milliseconds(4));
+  EXPECT_EQ(Names().size(), 1u);
+  Advance(milliseconds(1));
+  EXPECT_EQ(Times(),
+            (std::vector<milliseconds>{milliseconds(5), milliseconds(10)}));
+}
+
+TEST_F(TimerTest, ResetWhileItsActionRunsRunsItOnceMore) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  auto t = svc_.Start(milliseconds(5), [&] {
+    if (++runs == 1) gate.Pass();
+  });
+  clock_.Advance(milliseconds(5));
+  gate.AwaitHeld();
+  svc_.Reset(t, milliseconds(5));  // from another thread, mid-action
+  gate.Open();
+  svc_.Settle();
+  EXPECT_EQ(runs, 1);
+  Advance(milliseconds(5));
+  EXPECT_EQ(runs, 2);
+  Advance(milliseconds(100));
   EXPECT_EQ(runs, 2);
 }
 
-TEST(TimerTest, ManyTimersAndResetsFromSeveralThreads) {
-  TimerService svc;
+TEST_F(TimerTest, ManyTimersAndResetsFromSeveralThreads) {
   constexpr int kTimers = 200;
   std::atomic<int> runs{0};
   std::vector<TimerService::TimerHandle> timers;
   for (int i = 0; i < kTimers; ++i) {
-    // Long enough that none fires before its reset below (which would arm
-    // it again and run it twice).
-    timers.push_back(svc.Start(milliseconds(2000 + i % 7), [&] { ++runs; }));
+    timers.push_back(svc_.Start(milliseconds(2000 + i % 7), [&] { ++runs; }));
   }
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&, k] {
-      for (int i = k; i < kTimers; i += 4) svc.Reset(timers[i], milliseconds(10 + i % 5));
+      for (int i = k; i < kTimers; i += 4)
+        svc_.Reset(timers[i], milliseconds(10 + i % 5));
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(WaitUntil([&] { return runs == kTimers; }));
-  std::this_thread::sleep_for(milliseconds(40));
+  // A fifth of the timers comes due at each of 10..14 ms.
+  Advance(milliseconds(9));
+  EXPECT_EQ(runs, 0);
+  for (int k = 1; k <= 5; ++k) {
+    Advance(milliseconds(1));
+    EXPECT_EQ(runs, k * kTimers / 5) << "at " << 9 + k << " ms";
+  }
+  Advance(milliseconds(3000));
   EXPECT_EQ(runs, kTimers);
-  EXPECT_EQ(svc.Armed(), 0u);
+  EXPECT_EQ(svc_.Armed(), 0u);
 }
 
-TEST(TimerTest, DestroyingTheServiceDropsPendingTimers) {
+TEST(TimerServiceTest, DestroyingTheServiceDropsPendingTimers) {
+  ManualClock clock;
   std::atomic<int> runs{0};
   TimerService::TimerHandle t;
   {
-    TimerService svc;
+    TimerService svc(&clock);
     t = svc.Start(std::chrono::seconds(30), [&] { ++runs; });
   }
+  clock.Advance(std::chrono::seconds(60));  // reaches no destroyed service
   EXPECT_EQ(runs, 0);
   EXPECT_NE(TimerService::Shared(), nullptr);
   EXPECT_EQ(TimerService::Shared(), TimerService::Shared());
+}
+
+// The program's own clock: a timer waits at least its delay of real time.
+TEST(TimerServiceTest, OnTheMonotonicClockWaitsTheRealDelay) {
+  TimerService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  auto begin = std::chrono::steady_clock::now();
+  svc.Start(milliseconds(30), [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(30));
 }
 
 }  // namespace
