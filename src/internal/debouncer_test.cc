@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "internal/globals.h"
-#include "internal/log_capture_for_test.h"
+#include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace vorn {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LogCapture;
+using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kDelay(40);
@@ -82,9 +85,9 @@ TEST_F(DebouncerTest, BurstOfEventsGivesOneCallAfterTheLast) {
   std::this_thread::sleep_for(kDelay * 2);
   EXPECT_EQ(calls_.Paths(), std::vector<std::string>{"/j/1234.json"});
   // Only the INFO record is written; the DEBUG ones are dropped.
-  EXPECT_EQ(log_.Records(),
-            std::vector<std::string>{"{\"level\":\"INFO\",\"msg\":\"Debouncer: "
-                                     "event triggered\",\"file\":\"/j/1234.json\"}"});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "{\"level\":\"INFO\",\"msg\":\"Debouncer: "
+                              "event triggered\",\"file\":\"/j/1234.json\"}"});
 }
 
 TEST_F(DebouncerTest, TwoFilesGiveTwoCalls) {
