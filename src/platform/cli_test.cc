@@ -164,6 +164,13 @@ TEST(CliParse, Errors) {
       {{"get", "--verbose="},
        "invalid argument \"\" for \"-v, --verbose\" flag: strconv.ParseBool: "
        "parsing \"\": invalid syntax"},
+      // Texts are quoted as error texts are everywhere: a byte of a word as
+      // the code point of that value, a value with what cannot be printed
+      // escaped.
+      {{"get", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
+      {{"get", "--all=\xcd\xb8\xff\t"},
+       "invalid argument \"\\u0378\\xff\\t\" for \"-a, --all\" flag: "
+       "strconv.ParseBool: parsing \"\\u0378\\xff\\t\": invalid syntax"},
       {{"get", "---"}, "bad flag syntax: ---"},
       {{"get", "--nope", "x"}, "unknown flag: --nope"},
   };
