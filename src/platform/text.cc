@@ -49,42 +49,6 @@ void AppendHex(std::string* out, uint32_t v, int digits) {
 
 }  // namespace
 
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const uint8_t c = b(0);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  // The allowed range of the second byte is what rules out overlong forms
-  // (E0, F0), surrogates (ED) and code points above U+10FFFF (F4) without
-  // decoding first; C0, C1 and F5..FF never start a sequence.
-  size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < len || b(1) < lo || b(1) > hi) return 0;
-  char32_t v = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  *r = v;
-  return len;
-}
-
 void AppendUtf8(std::string* out, char32_t r) {
   if (r < 0x80) {
     out->push_back(static_cast<char>(r));
