@@ -4,13 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -18,15 +17,15 @@
 #include <vector>
 
 #include "internal/helper.h"
-#include "internal/temp_dir_for_test.h"
+#include "testing/temp_dir.h"
 
 namespace vorn {
 namespace {
 
-using testing_dirs::List;
-using testing_dirs::ReadFile;
-using testing_dirs::TempDir;
-using testing_dirs::WriteFile;
+using testing::ListDir;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -80,9 +79,9 @@ TEST_F(DialogueTest, PromptFieldShowsReadsAndInterpretsOneAnswer) {
   };
   for (const Case& c : cases) {
     Feed(c.answer);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     std::string got = PromptField("P", c.current, c.optional, c.secret);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.shown) << "answer: " << c.answer;
     EXPECT_EQ(got, c.result) << "answer: " << c.answer;
   }
@@ -91,9 +90,9 @@ TEST_F(DialogueTest, PromptFieldShowsReadsAndInterpretsOneAnswer) {
 TEST_F(DialogueTest, FivePromptsTakeOneLineEachInOrder) {
   Feed("HTTPS://h/x\r\nkey\n/j\n-\n");  // the last prompt meets end of input
   Config current{"old-key", "https://old", "/old-pdf", "/old-json", "/old-q"};
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Config got = promptConfigFields(current);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, (Config{"key", "HTTPS://h/x", "", "/j", "/old-q"}));
   EXPECT_EQ(out,
             "Halvex WebAPI URL [https://old]: "
@@ -103,17 +102,17 @@ TEST_F(DialogueTest, FivePromptsTakeOneLineEachInOrder) {
             "Path to quarantine directory (optional, e.g. /home/pi/quarantine) [/old-q] (- to clear): ");
   EXPECT_EQ(out.find("old-key"), std::string::npos);
   // Later prompts keep getting empty answers.
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(promptConfigFields(got), got);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(DialogueTest, StateDirHasNoPromptAndIsCarriedThrough) {
   Feed("\n\n\n\n\n");
   Config current{"k", "https://h", "", "/j", "", "/var/lib/vorn"};
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Config got = promptConfigFields(current);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, current);
   EXPECT_EQ(out.find("vorn"), std::string::npos) << out;
 }
@@ -165,20 +164,20 @@ TEST_F(PersistConfigTest, SavedFileReloadsToTheSameRecord) {
   std::string file = dir_ / "c.json";
   ASSERT_TRUE(persistConfigTo(file, cfg_).ok());
   EXPECT_EQ(ModeOf(file), 0600u);
-  std::string first = ReadFile(file);
+  std::string first = ReadText(file);
   EXPECT_EQ(first, *EncodeConfigFile(cfg_));
   Config back;
   ASSERT_TRUE(LoadConfigFrom(file, &back).ok());
   EXPECT_EQ(back, cfg_);
   ASSERT_TRUE(persistConfigTo(file, back).ok());
-  EXPECT_EQ(ReadFile(file), first);
+  EXPECT_EQ(ReadText(file), first);
   // Texts that need escapes survive the round trip too.
   Config odd{" k\t\"\\ ", "http://[::1]:80", "/\xC3\xA9<&>", "/j\n", "\xE2\x80\xA8",
              "/s\t\xC3\xA9"};
   ASSERT_TRUE(persistConfigTo(file, odd).ok());
   ASSERT_TRUE(LoadConfigFrom(file, &back).ok());
   EXPECT_EQ(back, odd);
-  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"c.json"});
 }
 
 TEST_F(PersistConfigTest, ReplacesAllContentAndKeepsModeAndOwner) {
@@ -191,7 +190,7 @@ TEST_F(PersistConfigTest, ReplacesAllContentAndKeepsModeAndOwner) {
     ASSERT_EQ(chown(file.c_str(), 1, 2), 0);
   }
   ASSERT_TRUE(persistConfigTo(file, cfg_).ok());
-  EXPECT_EQ(ReadFile(file), *EncodeConfigFile(cfg_));
+  EXPECT_EQ(ReadText(file), *EncodeConfigFile(cfg_));
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -199,7 +198,7 @@ TEST_F(PersistConfigTest, ReplacesAllContentAndKeepsModeAndOwner) {
     EXPECT_EQ(st.st_uid, 1u);
     EXPECT_EQ(st.st_gid, 2u);
   }
-  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"c.json"});
 }
 
 TEST_F(PersistConfigTest, ALinkIsFollowedAndTheFileItNamesReplaced) {
@@ -211,7 +210,7 @@ TEST_F(PersistConfigTest, ALinkIsFollowedAndTheFileItNamesReplaced) {
   ASSERT_EQ(symlink("real/c.json", (dir_ / "link1").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "link1").c_str(), (dir_ / "link2").c_str()), 0);
   ASSERT_TRUE(persistConfigTo(dir_ / "link2", cfg_).ok());
-  EXPECT_EQ(ReadFile(dir_ / "real/c.json"), *EncodeConfigFile(cfg_));
+  EXPECT_EQ(ReadText(dir_ / "real/c.json"), *EncodeConfigFile(cfg_));
   EXPECT_EQ(ModeOf(dir_ / "real/c.json"), 0644u);
   struct stat st;
   ASSERT_EQ(lstat((dir_ / "link2").c_str(), &st), 0);
@@ -220,7 +219,7 @@ TEST_F(PersistConfigTest, ALinkIsFollowedAndTheFileItNamesReplaced) {
   ASSERT_EQ(symlink("real/new.json", (dir_ / "dangling").c_str()), 0);
   ASSERT_TRUE(persistConfigTo(dir_ / "dangling", cfg_).ok());
   EXPECT_EQ(ModeOf(dir_ / "real/new.json"), 0600u);
-  EXPECT_EQ(List(dir_ / "real").size(), 2u);
+  EXPECT_EQ(ListDir(dir_ / "real").size(), 2u);
 }
 
 TEST_F(PersistConfigTest, FailuresNameThePathAndLeaveNothingBehind) {
@@ -233,7 +232,7 @@ TEST_F(PersistConfigTest, FailuresNameThePathAndLeaveNothingBehind) {
   ASSERT_EQ(symlink("loop", (dir_ / "loop").c_str()), 0);
   EXPECT_EQ(persistConfigTo(dir_ / "loop", cfg_).text(),
             "open " + (dir_ / "loop") + ": too many levels of symbolic links");
-  EXPECT_EQ(List(dir_.path()).size(), 2u);  // isdir, loop
+  EXPECT_EQ(ListDir(dir_.path()).size(), 2u);  // isdir, loop
 }
 
 TEST_F(PersistConfigTest, AFailedWriteKeepsTheOldFileWhole) {
@@ -253,8 +252,8 @@ TEST_F(PersistConfigTest, AFailedWriteKeepsTheOldFileWhole) {
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err.text(), "write " + file + ": file too large");
-  EXPECT_EQ(ReadFile(file), old);
-  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(ReadText(file), old);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"c.json"});
 }
 
 TEST_F(PersistConfigTest, AnotherUsersFileKeepsItsOwnerWhenRewritten) {
@@ -281,8 +280,8 @@ TEST_F(PersistConfigTest, AnotherUsersFileKeepsItsOwnerWhenRewritten) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1u);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_EQ(ReadFile(file), *EncodeConfigFile(cfg_));
-  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(ReadText(file), *EncodeConfigFile(cfg_));
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"c.json"});
 }
 
 }  // namespace

@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "internal/globals.h"
-#include "internal/log_capture_for_test.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vorn {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LogCapture;
+using testing::WaitFor;
 namespace fs = std::filesystem;
 
 // Records what the daemon asks of the upload engine. Wait blocks until the
@@ -74,8 +78,7 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     saved_ = DebounceDuration;
     DebounceDuration = milliseconds(30);
-    char tmpl[] = "/tmp/vorn-daemon-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     json_ = root_ + "/jsons";
     pdf_ = root_ + "/pdfs";
     fs::create_directories(json_);
@@ -89,8 +92,6 @@ class DaemonTest : public ::testing::Test {
       loop_.join();
     }
     DebounceDuration = saved_;
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Config Cfg(const std::string& pdf) {
@@ -132,7 +133,7 @@ class DaemonTest : public ::testing::Test {
            file + "\",\"operation\":\"" + op + "\"}";
   }
   bool Logged(const std::string& record) {
-    for (const std::string& r : log_.Records()) {
+    for (const std::string& r : log_.Lines()) {
       if (r == record) return true;
     }
     return false;
@@ -140,6 +141,7 @@ class DaemonTest : public ::testing::Test {
 
   LogCapture log_;
   TimerService timers_;
+  testing::TempDir tmp_;
   std::string root_, json_, pdf_;
   std::shared_ptr<FakeUploader> uploader_;
   std::vector<dirWatch> watches_;
@@ -170,12 +172,13 @@ TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
   }
   logWatchedDirs(buildDirWatches(Cfg(pdf_), uploader_, &timers_));
   logWatchedDirs(buildDirWatches(Cfg(""), uploader_, &timers_));
-  EXPECT_EQ(log_.Records(),
-            (std::vector<std::string>{
-                "{\"level\":\"INFO\",\"msg\":\"File watcher started\",\"dir\":\"" +
-                    json_ + "\",\"dir\":\"" + pdf_ + "\"}",
-                "{\"level\":\"INFO\",\"msg\":\"File watcher started\",\"dir\":\"" +
-                    json_ + "\"}"}));
+  EXPECT_EQ(
+      log_.Lines(),
+      (std::vector<std::string>{
+          "{\"level\":\"INFO\",\"msg\":\"File watcher started\",\"dir\":\"" +
+              json_ + "\",\"dir\":\"" + pdf_ + "\"}",
+          "{\"level\":\"INFO\",\"msg\":\"File watcher started\",\"dir\":\"" +
+              json_ + "\"}"}));
 }
 
 TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
@@ -247,13 +250,13 @@ TEST_F(DaemonTest, SignalDrainsTheUploadsThenEnds) {
   EXPECT_EQ(uploader_->Calls(), (std::vector<std::string>{"cancel", "wait"}));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_FALSE(done_);  // still waiting for the tasks
-  EXPECT_EQ(log_.Records(),
-            std::vector<std::string>{"{\"level\":\"INFO\",\"msg\":\"Shutdown signal "
-                                     "received. Gracefully shutting down...\"}"});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "{\"level\":\"INFO\",\"msg\":\"Shutdown signal "
+                              "received. Gracefully shutting down...\"}"});
   uploader_->OpenWait();
   ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
   EXPECT_EQ(end_, LoopEnd::kDrained);
-  EXPECT_EQ(log_.Records().back(),
+  EXPECT_EQ(log_.Lines().back(),
             "{\"level\":\"INFO\",\"msg\":\"All uploads finished. Exiting.\"}");
 }
 
@@ -292,7 +295,7 @@ TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
     ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
     loop_.join();
     EXPECT_EQ(end_, LoopEnd::kWatchLost);
-    std::vector<std::string> records = log_.Records();
+    std::vector<std::string> records = log_.Lines();
     std::string want = "{\"level\":\"ERROR\",\"msg\":\"Watched directory is no "
                        "longer watched\",\"dir\":\"" + pdf_ + "\",\"reason\":\"" +
                        c.reason + "\"}";
@@ -315,7 +318,7 @@ TEST_F(DaemonTest, ClosedWatcherEndsAtOnce) {
   });
   t.join();
   EXPECT_EQ(end_, LoopEnd::kAbrupt);
-  EXPECT_EQ(log_.Records(), std::vector<std::string>{});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/globals.h"
-#include "internal/log_capture_for_test.h"
+#include "testing/log_capture.h"
 #include "testing/gate.h"
 #include "testing/manual_clock.h"
 
@@ -19,6 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Gate;
+using testing::LogCapture;
 using testing::ManualClock;
 
 constexpr milliseconds kDelay(2000);
@@ -88,7 +89,7 @@ TEST_F(DebouncerTest, EventsEverySecondForTenSecondsGiveOneCallAfterTheLast) {
   EXPECT_EQ(Paths().size(), 1u);
   // Only the INFO record is written; the DEBUG ones are dropped.
   EXPECT_EQ(
-      log_.Records(),
+      log_.Lines(),
       std::vector<std::string>{"{\"level\":\"INFO\",\"msg\":\"Debouncer: "
                                "event triggered\",\"file\":\"/j/1234.json\"}"});
 }
@@ -114,7 +115,7 @@ TEST_F(DebouncerTest, EventsWithoutCreateOrWriteChangeNothing) {
     EXPECT_EQ(d->Pending(), 0u) << FsOpText(ops);
   }
   EXPECT_EQ(timers_.Armed(), 0u);
-  EXPECT_TRUE(log_.Records().empty());
+  EXPECT_TRUE(log_.Lines().empty());
   d->Handle(Ev("/j/a.json", kOpChmod | kOpWrite));  // Write in the set counts
   EXPECT_EQ(d->Pending(), 1u);
   Advance(kDelay);

@@ -17,16 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "internal/log_capture_for_test.h"
-#include "internal/temp_dir_for_test.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vorn {
 namespace {
 
-using testing_dirs::List;
-using testing_dirs::ReadFile;
-using testing_dirs::TempDir;
-using testing_dirs::WriteFile;
+using testing::ListDir;
+using testing::LogCapture;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 using Outcome = DeliveryJournal::Outcome;
 using Options = DeliveryJournal::Options;
 
@@ -38,7 +40,7 @@ FileIdentity IdentityOf(const std::string& path) {
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
-  std::string text = ReadFile(path);
+  std::string text = ReadText(path);
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
        start = nl + 1) {
@@ -61,7 +63,7 @@ class JournalTest : public ::testing::Test {
   // A file in the data directory and its identity.
   std::string Make(const std::string& name, const std::string& content = "{}") {
     std::string path = data_ / name;
-    WriteFile(path, content);
+    WriteText(path, content);
     return path;
   }
   std::string journal_file() const { return state_ + "/delivery.journal"; }
@@ -81,8 +83,8 @@ TEST_F(JournalTest, RecordsAreLinesAnOperatorCanRead) {
               {2049, 12345, 42, 1700000000123456789}, Outcome::kDelivered);
     j->Record("/a \"b\"\\c\nd\x01\xFF", {1, 2, -1, -5}, Outcome::kGivenUp);
     ASSERT_TRUE(j->Flush().ok());
-    EXPECT_EQ(List(state_), std::vector<std::string>{"delivery.journal"});
-    std::string text = ReadFile(journal_file());
+    EXPECT_EQ(ListDir(state_), std::vector<std::string>{"delivery.journal"});
+    std::string text = ReadText(journal_file());
     EXPECT_EQ(text.substr(0, 2), "# ");
     EXPECT_EQ(
         Lines(journal_file()),
@@ -137,7 +139,7 @@ TEST_F(JournalTest, TornAndDamagedRecords) {
     }
     ASSERT_TRUE(j->Flush().ok());
   }
-  const std::string intact = ReadFile(journal_file());
+  const std::string intact = ReadText(journal_file());
   auto finished = [&](const DeliveryJournal& j) {
     std::string got;
     for (const std::string& f : files)
@@ -169,7 +171,7 @@ TEST_F(JournalTest, TornAndDamagedRecords) {
        "11111", 1},
   };
   for (const Case& c : cases) {
-    WriteFile(journal_file(), c.damage(intact));
+    WriteText(journal_file(), c.damage(intact));
     int before = log_.Count("Skipped damaged delivery journal records");
     {
       auto j = Open();
@@ -204,7 +206,7 @@ TEST_F(JournalTest, CompactionKeepsOneLinePerFileStillInPlace) {
     ASSERT_TRUE(j->Flush().ok());
   }
   unlink(gone.c_str());
-  WriteFile(changed, "a longer content");
+  WriteText(changed, "a longer content");
   // The same file under a new name: its later record is the one kept.
   ASSERT_EQ(rename(moved.c_str(), (data_ / "renamed.json").c_str()), 0);
   {
@@ -224,7 +226,7 @@ TEST_F(JournalTest, CompactionKeepsOneLinePerFileStillInPlace) {
   EXPECT_NE(lines[0].find("kept.json"), std::string::npos);
   EXPECT_EQ(lines[1].rfind("given-up ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("renamed.json"), std::string::npos);
-  EXPECT_EQ(List(state_), std::vector<std::string>{"delivery.journal"});
+  EXPECT_EQ(ListDir(state_), std::vector<std::string>{"delivery.journal"});
 }
 
 TEST_F(JournalTest, TheFileIsCompactedWhileRunningWhenItDoubles) {
@@ -418,7 +420,7 @@ TEST_F(JournalTest, CatchUpListsWhatTheJournalDoesNotShowFinished) {
   EXPECT_EQ(paths(FilesToCatchUp(*j, data_.path(), ".pdf")),
             std::vector<std::string>{data_ / "c.pdf"});
   // Written anew, a file is caught up again.
-  WriteFile(upper, "changed");
+  WriteText(upper, "changed");
   EXPECT_EQ(paths(FilesToCatchUp(*j, data_.path(), ".json")),
             std::vector<std::string>{upper});
   Result<std::vector<FoundFile>> missing =

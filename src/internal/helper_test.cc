@@ -9,26 +9,21 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace vorn {
 namespace {
 
 class EnsureDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-ensuredir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
   static mode_t Mode(const std::string& p) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode;
   }
-  std::string root_;
+  testing::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(EnsureDirTest, CreatesEveryMissingLevel) {

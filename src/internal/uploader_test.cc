@@ -16,7 +16,7 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::HttpPeer;
 using testing::Json;
 using testing::ReadText;
@@ -41,7 +41,7 @@ void ExpectRecord(const Json& rec, const std::string& level,
 }
 
 // The records that concern one file (by "file" attribute), in order.
-std::vector<Json> ForFile(const CapturedLog& log, const std::string& file) {
+std::vector<Json> ForFile(const LogCapture& log, const std::string& file) {
   std::vector<Json> out;
   for (auto& r : log.Records()) {
     if (r.contains("file") && r["file"] == file) out.push_back(r);
@@ -92,7 +92,7 @@ class UploaderTest : public ::testing::Test {
   }
   double Seconds(double a, double b) { return b - a; }
 
-  CapturedLog log_;
+  LogCapture log_;
   TempDir dir_;
   std::chrono::nanoseconds saved_delay_, saved_timeout_;
 };

@@ -10,7 +10,6 @@
 #include "internal/helper.h"
 #include "platform/json.h"
 #include "platform/path.h"
-#include "platform/quote.h"
 #include "platform/random.h"
 #include "platform/safe_file.h"
 #include "platform/text.h"

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/temp_dir_for_test.h"
+#include "testing/temp_dir.h"
 
 namespace vorn {
 namespace {
 
-using testing_dirs::List;
-using testing_dirs::TempDir;
-using testing_dirs::WriteFile;
+using testing::ListDir;
+using testing::TempDir;
+using testing::WriteText;
 
 std::string Show(const Config& c) {
   return "{" + c.ApiKey + "|" + c.ApiUrl + "|" + c.PdfDir + "|" + c.JsonDir +
@@ -114,7 +114,7 @@ TEST(LoadConfigTest, ReadingRules) {
   TempDir dir;
   std::string file = dir / "config.json";
   for (const Case& c : cases) {
-    WriteFile(file, c.text);
+    WriteText(file, c.text);
     Config got{"stale", "stale", "stale", "stale", "stale"};
     Error err = LoadConfigFrom(file, &got);
     std::string shown = c.text.substr(0, 200);
@@ -167,7 +167,7 @@ class ValidateConfigTest : public ::testing::Test {
 
 TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
   const std::string d = dir_.path();
-  WriteFile(dir_ / "file", "x");
+  WriteText(dir_ / "file", "x");
   struct Case {
     Config cfg;
     std::string err;
@@ -246,12 +246,12 @@ TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
     if (p != dir_ / "deep" && p != dir_ / "deep/er") {
-      EXPECT_TRUE(List(p).empty()) << p;
+      EXPECT_TRUE(ListDir(p).empty()) << p;
     }
   }
   // Validating again changes nothing.
   ASSERT_TRUE(ValidateConfig(cfg).ok());
-  EXPECT_TRUE(List(cfg.JsonDir).empty());
+  EXPECT_TRUE(ListDir(cfg.JsonDir).empty());
   // A rejected record still has its directories made.
   cfg.ApiKey = "";
   cfg.QuarantineDir = dir_ / "made-anyway";
@@ -267,7 +267,7 @@ TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
   struct stat st;
   ASSERT_EQ(stat((dir_ / "var/lib/vorn").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_TRUE(List(dir_ / "var/lib/vorn").empty());
+  EXPECT_TRUE(ListDir(dir_ / "var/lib/vorn").empty());
   if (geteuid() == 0) return;  // root writes into read-only directories
   ASSERT_EQ(chmod((dir_ / "var/lib/vorn").c_str(), 0555), 0);
   std::string err = ValidateConfig(cfg).text();
@@ -285,7 +285,7 @@ TEST_F(ValidateConfigTest, WritableDirAcceptsLinksAndTrailingSlashes) {
   EXPECT_TRUE(validateWritableDir(dir_ / "link").ok());
   EXPECT_TRUE(validateWritableDir(dir_ / "real/").ok());
   EXPECT_TRUE(validateWritableDir(dir_ / "real//").ok());
-  EXPECT_TRUE(List(dir_ / "real").empty());
+  EXPECT_TRUE(ListDir(dir_ / "real").empty());
   // An existing directory keeps its mode.
   struct stat st;
   ASSERT_EQ(stat((dir_ / "real").c_str(), &st), 0);
@@ -312,7 +312,7 @@ TEST_F(ValidateConfigTest, ConcurrentChecksOfOneDirectoryNeverMeet) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(List(dir_.path()).empty());
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
 }  // namespace

@@ -86,108 +86,12 @@ struct FlagValues {
 
 // --- quoting and small text helpers -----------------------------------------
 
-void AppendHex(std::string* out, unsigned v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i)
-    out->push_back(kHex[(v >> (4 * i)) & 0xf]);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {-1, 1};
-  return {r, len};
-}
-
-// Whether a code point is printed as itself by quoting: graphic characters
-// and the ASCII space. Control, format, separator (other than ASCII space),
-// private-use and non-characters are escaped.
-bool IsPrintRune(int32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  if (r >= 0x80 && r <= 0xa0) return false;
-  static constexpr int32_t kRanges[][2] = {
-      {0xad, 0xad},     {0x600, 0x605},     {0x61c, 0x61c},
-      {0x6dd, 0x6dd},   {0x70f, 0x70f},     {0x1680, 0x1680},
-      {0x180e, 0x180e}, {0x2000, 0x200f},   {0x2028, 0x202f},
-      {0x205f, 0x2064}, {0x2066, 0x206f},   {0x3000, 0x3000},
-      {0xe000, 0xf8ff}, {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
-      {0xfffe, 0xffff}, {0xe0001, 0xe007f}, {0xf0000, 0x10ffff},
-  };
-  for (const auto& range : kRanges) {
-    if (r >= range[0] && r <= range[1]) return false;
-  }
-  return (r & 0xfffe) != 0xfffe;
-}
-
-
-void AppendEscapedRune(std::string* out, int32_t r, char quote) {
-  if (r == quote || r == '\\') {
-    out->push_back('\\');
-    out->push_back(static_cast<char>(r));
-    return;
-  }
-  if (IsPrintRune(r)) return AppendUtf8(out, static_cast<char32_t>(r));
-  switch (r) {
-    case '\a':
-      *out += "\\a";
-      return;
-    case '\b':
-      *out += "\\b";
-      return;
-    case '\f':
-      *out += "\\f";
-      return;
-    case '\n':
-      *out += "\\n";
-      return;
-    case '\r':
-      *out += "\\r";
-      return;
-    case '\t':
-      *out += "\\t";
-      return;
-    case '\v':
-      *out += "\\v";
-      return;
-  }
-  if (r < ' ' || r == 0x7f) {
-    *out += "\\x";
-    AppendHex(out, static_cast<unsigned>(r), 2);
-  } else if (r < 0x10000) {
-    *out += "\\u";
-    AppendHex(out, static_cast<unsigned>(r), 4);
-  } else {
-    *out += "\\U";
-    AppendHex(out, static_cast<unsigned>(r), 8);
-  }
-}
-
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
+    char32_t r = 0;
+    size_t len = DecodeUtf8(s, i, &r);
+    if (len == 0 || r == 0xfeff || r == '`') return false;
     i += len;
-    if (r < 0 || r == 0xfeff || r == '`') return false;
     if ((r < ' ' && r != '\t') || r == 0x7f) return false;
   }
   return true;
@@ -214,14 +118,6 @@ std::string TrimRightSpace(std::string s) {
     s.pop_back();
   }
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool HasPrefix(std::string_view s, std::string_view prefix) {
@@ -405,9 +301,10 @@ std::string SetFlag(const Node& n, size_t i, std::string_view value,
   if (f.is_bool) {
     std::optional<bool> b = ParseBool(value);
     if (!b) {
-      return "invalid argument " + Quote(value) + " for " +
-             Quote(FlagDisplayName(f)) + " flag: strconv.ParseBool: parsing " +
-             Quote(value) + ": invalid syntax";
+      return "invalid argument " + QuoteString(value) + " for " +
+             QuoteString(FlagDisplayName(f)) +
+             " flag: strconv.ParseBool: parsing " + QuoteString(value) +
+             ": invalid syntax";
     }
     v->values[i] = *b ? "true" : "false";
   } else {
@@ -469,7 +366,7 @@ FlagValues ParseFlags(const Node& n, const std::vector<std::string>& args) {
       const FlagDef* f = LookupShorthand(n, c);
       if (f == nullptr) {
         v.error = "unknown shorthand flag: " +
-                  QuoteByte(static_cast<unsigned char>(c)) + " in -" +
+                  QuoteRune(static_cast<unsigned char>(c)) + " in -" +
                   std::string(shorthands);
         return v;
       }
@@ -487,7 +384,7 @@ FlagValues ParseFlags(const Node& n, const std::vector<std::string>& args) {
         value = args[++i];
       } else {
         v.error = "flag needs an argument: " +
-                  QuoteByte(static_cast<unsigned char>(c)) + " in -" +
+                  QuoteRune(static_cast<unsigned char>(c)) + " in -" +
                   std::string(shorthands);
         return v;
       }
@@ -602,11 +499,11 @@ std::string CommandPath(const Node& n) {
 }
 
 std::string Suggestions(const Node& n, const std::string& typed) {
-  std::string lower = Lower(typed);
+  std::string lower = ToLowerASCII(typed);
   std::string out;
   for (const Node* c : n.children) {
     if (!IsAvailable(*c)) continue;
-    std::string name = Lower(c->Name());
+    std::string name = ToLowerASCII(c->Name());
     if (EditDistance(lower, name) <= kSuggestionDistance ||
         HasPrefix(name, lower)) {
       out += "\t" + std::string(c->Name()) + "\n";
@@ -641,8 +538,9 @@ Found Find(Node* root, const std::vector<std::string>& args) {
       f.cmd->parent == nullptr) {
     std::vector<std::string> words = StripFlags(f.args, *f.cmd);
     if (!words.empty()) {
-      f.error = "unknown command " + Quote(words[0]) + " for " +
-                Quote(CommandPath(*f.cmd)) + Suggestions(*f.cmd, words[0]);
+      f.error = "unknown command " + QuoteString(words[0]) + " for " +
+                QuoteString(CommandPath(*f.cmd)) +
+                Suggestions(*f.cmd, words[0]);
     }
   }
   return f;
@@ -699,7 +597,7 @@ std::string FlagUsages(const Node& n) {
         f->is_bool ? f->default_value == "false" : f->default_value.empty();
     if (!zero) {
       usage += f->is_bool ? " (default " + f->default_value + ")"
-                          : " (default " + Quote(f->default_value) + ")";
+                          : " (default " + QuoteString(f->default_value) + ")";
     }
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
@@ -967,31 +865,10 @@ bool WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
-    if (r < 0) {
-      out += "\\x";
-      AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
-    } else {
-      AppendEscapedRune(&out, r, '"');
-    }
-    i += len;
-  }
-  return out + "\"";
-}
-
-std::string QuoteByte(unsigned char c) {
-  std::string out = "'";
-  AppendEscapedRune(&out, c, '\'');
-  return out + "'";
-}
-
 std::string BackquoteList(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
   for (const std::string& w : words) {
-    quoted.push_back(CanBackquote(w) ? "`" + w + "`" : Quote(w));
+    quoted.push_back(CanBackquote(w) ? "`" + w + "`" : QuoteString(w));
   }
   return ListText(quoted);
 }
@@ -1052,8 +929,8 @@ Outcome Resolve(const Command& root_def, const std::vector<std::string>& args) {
 
   std::string arg_error;
   if (cmd->arg_rule == ArgRule::kNone && !v.positional.empty()) {
-    arg_error = "unknown command " + Quote(v.positional[0]) + " for " +
-                Quote(CommandPath(*cmd));
+    arg_error = "unknown command " + QuoteString(v.positional[0]) + " for " +
+                QuoteString(CommandPath(*cmd));
   } else if (cmd->arg_rule == ArgRule::kAtLeastOne && v.positional.empty()) {
     arg_error = "requires at least 1 arg(s), only received 0";
   }

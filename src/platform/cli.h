@@ -67,10 +67,8 @@ Outcome Resolve(const Command& root, const std::vector<std::string>& args);
 // Returns the exit status the process should end with.
 int Run(const Command& root, int argc, char** argv);
 
-// Go-style quoting used in messages: %q of a string ("a\tb" with escapes)
-// and of one byte ('x'), and %#q of a list of words ([`a` `b`]).
-std::string Quote(std::string_view s);
-std::string QuoteByte(unsigned char c);
+// A list of words as messages show it: [`a` `b`], each word in back-quotes,
+// or in double quotes (QuoteString) when back-quotes cannot hold it.
 std::string BackquoteList(const std::vector<std::string>& words);
 
 // Levenshtein distance (insert, delete, substitute cost 1) over bytes.

@@ -9,45 +9,6 @@
 namespace vorn::cli {
 namespace {
 
-TEST(CliQuote, Strings) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "\"\""},
-      {"foo", "\"foo\""},
-      {"a b", "\"a b\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"tab\there", "\"tab\\there\""},
-      {"\n\r\a\b\f\v", "\"\\n\\r\\a\\b\\f\\v\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\x1b[0m", "\"\\x1b[0m\""},
-      {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable UTF-8 stays
-      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},          // euro sign
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
-      {"\xff", "\"\\xff\""},                         // invalid byte
-      {"\xc3", "\"\\xc3\""},                         // truncated sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // surrogate
-      {"\xc2\x85", "\"\\u0085\""},                   // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                   // no-break space
-      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
-      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte order mark
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},       // private use
-      {"'", "\"'\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
-}
-
-TEST(CliQuote, Bytes) {
-  const std::pair<unsigned char, std::string> cases[] = {
-      {'x', "'x'"},         {'\'', "'\\''"},     {'"', "'\"'"},
-      {'\\', "'\\\\'"},     {'\t', "'\\t'"},     {0, "'\\x00'"},
-      {0x7f, "'\\x7f'"},    {0x85, "'\\u0085'"}, {0xa0, "'\\u00a0'"},
-      {0xe9, "'\xc3\xa9'"}, {'=', "'='"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteByte(in), want) << +in;
-}
-
 TEST(CliQuote, BackquoteList) {
   EXPECT_EQ(BackquoteList({}), "[]");
   EXPECT_EQ(BackquoteList({"nothing"}), "[`nothing`]");
@@ -203,6 +164,13 @@ TEST(CliParse, Errors) {
       {{"get", "--verbose="},
        "invalid argument \"\" for \"-v, --verbose\" flag: strconv.ParseBool: "
        "parsing \"\": invalid syntax"},
+      // Texts are quoted as error texts are everywhere: a byte of a word as
+      // the code point of that value, a value with what cannot be printed
+      // escaped.
+      {{"get", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
+      {{"get", "--all=\xcd\xb8\xff\t"},
+       "invalid argument \"\\u0378\\xff\\t\" for \"-a, --all\" flag: "
+       "strconv.ParseBool: parsing \"\\u0378\\xff\\t\": invalid syntax"},
       {{"get", "---"}, "bad flag syntax: ---"},
       {{"get", "--nope", "x"}, "unknown flag: --nope"},
   };

@@ -14,29 +14,6 @@ namespace vorn {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
-// byte there does not start one. Overlong forms, surrogates and code points
-// beyond U+10FFFF are invalid.
-size_t ValidUtf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  size_t left = s.size() - i;
-  uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -51,23 +28,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// A byte as error texts show it: 'x', '\n', '\x00'.
+// A byte as error texts show it: 'x', '\n', '\x00', '\xef'.
 std::string QuoteChar(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
-  }
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + ch + "'";
-  std::string s = "'\\x";
-  s += kHex[c >> 4];
-  s += kHex[c & 15];
-  s += "'";
-  return s;
+  return QuoteString(std::string_view(&ch, 1), '\'');
 }
 
 class Parser {
@@ -140,7 +103,8 @@ Error Parser::ParseString(std::string* out) {
     }
     if (c < 0x20) return FailChar("in string literal");
     if (c >= 0x80) {
-      size_t len = ValidUtf8Len(text_, pos_);
+      char32_t r = 0;
+      size_t len = DecodeUtf8(text_, pos_, &r);
       if (len == 0) {
         AppendUtf8(out, kReplacement);
         ++pos_;
@@ -870,7 +834,9 @@ Result<std::string> EncodeJsonIndented(const JsonValue& value,
   return Encode(value, false, indent);
 }
 
-void AppendJsonString(std::string* out, std::string_view s) {
+void AppendJsonString(std::string* out, std::string_view s,
+                      JsonStringStyle style) {
+  const bool document = style == JsonStringStyle::kDocument;
   // Most strings need no escapes: one allocation for a long one instead of
   // a series of doublings (the growth policy keeps many short ones cheap).
   out->reserve(out->size() + s.size() + 2);
@@ -879,15 +845,14 @@ void AppendJsonString(std::string* out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = ValidUtf8Len(s, i);
+      char32_t r = 0;
+      size_t len = DecodeUtf8(s, i, &r);
       if (len == 0) {
         out->append("\\ufffd");
         ++i;
-      } else if (len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
-                 (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
-        out->append(static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028"
-                                                           : "\\u2029");
-        i += 3;
+      } else if (r == 0x2028 || r == 0x2029) {
+        out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        i += len;
       } else {
         out->append(s.substr(i, len));
         i += len;
@@ -896,14 +861,21 @@ void AppendJsonString(std::string* out, std::string_view s) {
     }
     switch (c) {
       case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
+      case '\\':
+        out->append("\\\\");
+        break;
       case '\n': out->append("\\n"); break;
       case '\r': out->append("\\r"); break;
       case '\t': out->append("\\t"); break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      default: {
+        // Documents use the short forms of backspace and form feed and keep
+        // < > & out of reach of HTML sniffing; log lines do neither.
+        bool html = c == '<' || c == '>' || c == '&';
+        if (document && c == '\b') {
+          out->append("\\b");
+        } else if (document && c == '\f') {
+          out->append("\\f");
+        } else if (c < 0x20 || (document && html)) {
           out->append("\\u00");
           out->push_back(kHex[c >> 4]);
           out->push_back(kHex[c & 15]);
@@ -911,6 +883,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
           out->push_back(static_cast<char>(c));
         }
         break;
+      }
     }
     ++i;
   }

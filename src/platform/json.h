@@ -224,10 +224,22 @@ Result<std::string> EncodeJsonCompact(const JsonValue& value);
 Result<std::string> EncodeJsonIndented(const JsonValue& value,
                                        std::string_view indent = "  ");
 
-// The quoted, escaped form of s as both writers produce it: \" \\ \b \f \n
-// \r \t, other controls as \u00xx, < > & as \u003c \u003e \u0026, U+2028
-// and U+2029 escaped, invalid UTF-8 bytes as \ufffd, everything else as is.
-void AppendJsonString(std::string* out, std::string_view s);
+// The two escapings of JSON strings this program writes. Both escape the
+// quotation mark and backslash, \n \r \t, other controls as \u00xx, U+2028 and
+// U+2029 as \u2028 and \u2029, write each byte that is not part of valid UTF-8
+// as \ufffd and everything else as is.
+enum class JsonStringStyle {
+  // Documents (the configuration file, request bodies): also \b and \f,
+  // and < > & as \u003c \u003e \u0026.
+  kDocument,
+  // Log records: backspace and form feed as \u0008 and \u000c, < > &
+  // unchanged.
+  kLogRecord,
+};
+
+// Appends the quoted, escaped form of s.
+void AppendJsonString(std::string* out, std::string_view s,
+                      JsonStringStyle style = JsonStringStyle::kDocument);
 
 // The shortest text that reads back to n: plain notation for 0 and for
 // magnitudes in [1e-6, 1e21), otherwise d[.ddd]e-N / d[.ddd]e+NN. n must be

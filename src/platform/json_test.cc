@@ -244,25 +244,37 @@ TEST(JsonValueTest, BuildAndSet) {
   EXPECT_EQ(JsonValue::KindName(JsonValue::Kind::kObject), std::string("object"));
 }
 
+// Documents and log records escape alike except for backspace, form feed and
+// < > &; `log` is empty where the two agree.
 TEST(JsonWriterTest, StringsAreEscapedByTheFixedRules) {
   struct Case {
-    std::string in, out;
+    std::string in, out, log = "";
   } cases[] = {
       {"plain / text", "\"plain / text\""},
       {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"", "\"\\u0008\\u000c\\n\\r\\t\""},
       {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+      {"<a>&", "\"\\u003ca\\u003e\\u0026\"", "\"<a>&\""},
       {"\x7f", "\"\x7f\""},
-      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA", "\"\\u2028\\u2029\xE2\x80\xAA\""},
-      {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b\xC3", "\"a\\ufffdb\\ufffd\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA",
+       "\"\\u2028\\u2029\xE2\x80\xAA\""},
+      {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xC3",
+       "\"a\\ufffdb\\ufffd\""},
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},
+      {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
   };
   for (const Case& c : cases) {
     std::string out;
     AppendJsonString(&out, c.in);
     EXPECT_EQ(out, c.out) << "input: " << c.in;
+    std::string log;
+    AppendJsonString(&log, c.in, JsonStringStyle::kLogRecord);
+    EXPECT_EQ(log, c.log.empty() ? c.out : c.log) << "input: " << c.in;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "platform/json.h"
+
 namespace vorn {
 
 Logger* logger = nullptr;
@@ -19,68 +21,7 @@ struct timespec RealTime() {
   return ts;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one.
-size_t Utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t left = s.size() - i;
-  unsigned char c = b(0);
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SequenceAt(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
-      i += 3;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-}
+constexpr JsonStringStyle kLogStyle = JsonStringStyle::kLogRecord;
 
 const char* LevelText(Level level) {
   switch (level) {
@@ -145,15 +86,15 @@ std::string Logger::FormatAttrs(const struct timespec& when, Level level,
   line += "\",\"level\":\"";
   line += LevelText(level);
   line += "\",\"msg\":";
-  AppendQuoted(line, msg);
+  AppendJsonString(&line, msg, kLogStyle);
   for (const Attr* a = attrs; a != attrs + n; ++a) {
     line += ',';
-    AppendQuoted(line, a->key);
+    AppendJsonString(&line, a->key, kLogStyle);
     line += ':';
     if (a->is_int) {
       line += std::to_string(a->num);
     } else {
-      AppendQuoted(line, a->str);
+      AppendJsonString(&line, a->str, kLogStyle);
     }
   }
   line += "}\n";

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/temp_dir_for_test.h"
+#include "testing/temp_dir.h"
 
 namespace vorn {
 namespace {
 
-using testing_dirs::TempDir;
+using testing::TempDir;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 

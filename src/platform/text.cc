@@ -1,10 +1,17 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn {
 
+// Generated from the Unicode Character Database (unicode_print_table.cc).
+extern const char32_t kPrintableRanges[][2];
+extern const unsigned kPrintableRangeCount;
+
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
@@ -18,24 +25,15 @@ bool IsWhiteSpace(char32_t c) {
 }
 
 // Length of the white-space character starting at s[i], or 0 when there is
-// none. Only the encodings of the white-space set matter here.
+// none.
 size_t SpaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  size_t left = s.size() - i;
-  if (b(0) < 0x80) return IsWhiteSpace(b(0)) ? 1 : 0;
-  if (left >= 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
-    char32_t c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return c >= 0x80 && IsWhiteSpace(c) ? 2 : 0;
-  }
-  if (left >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 &&
-      (b(2) & 0xC0) == 0x80) {
-    char32_t c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return c >= 0x800 && IsWhiteSpace(c) ? 3 : 0;
-  }
-  return 0;
+  char32_t r = 0;
+  size_t len = DecodeUtf8(s, i, &r);
+  return len != 0 && IsWhiteSpace(r) ? len : 0;
 }
 
-// Length of the white-space character ending right before s[end], or 0.
+// Length of the white-space character ending right before s[end], or 0. The
+// set holds nothing longer than three bytes.
 size_t SpaceBefore(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; ++len) {
     if (SpaceAt(s, end - len) == len) return len;
@@ -43,7 +41,84 @@ size_t SpaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
+void AppendHex(std::string* out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out->push_back(kHex[(v >> shift) & 15]);
+  }
+}
+
 }  // namespace
+
+void AppendUtf8(std::string* out, char32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsPrintableRune(char32_t r) {
+  const char32_t(*end)[2] = kPrintableRanges + kPrintableRangeCount;
+  auto it = std::upper_bound(
+      kPrintableRanges, end, r,
+      [](char32_t v, const char32_t(&range)[2]) { return v < range[0]; });
+  if (it == kPrintableRanges) return false;
+  --it;
+  return r <= (*it)[1];
+}
+
+std::string QuoteString(std::string_view s, char quote) {
+  std::string out(1, quote);
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r = 0;
+    size_t len = DecodeUtf8(s, i, &r);
+    if (len == 0) {
+      out += "\\x";
+      AppendHex(&out, static_cast<uint8_t>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == static_cast<char32_t>(quote) || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrintableRune(r)) {
+      out.append(s.substr(i, len));
+    } else if (r >= '\a' && r <= '\r') {
+      // \a \b \t \n \v \f \r are the code points 7 to 13 in this order.
+      out.push_back('\\');
+      out.push_back("abtnvfr"[r - '\a']);
+    } else if (r < 0x80) {
+      out += "\\x";
+      AppendHex(&out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(&out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(&out, r, 8);
+    }
+    i += len;
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  std::string encoded;
+  AppendUtf8(&encoded, r);
+  return QuoteString(encoded, '\'');
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
@@ -69,24 +144,6 @@ std::string ToLowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-void AppendUtf8(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 }  // namespace vorn

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/quote.h"
+#include "platform/text.h"
 
 namespace vorn {
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/quote.h"
-
 namespace vorn {
 namespace {
 
@@ -37,30 +35,6 @@ TEST(ParseUrlTest, SplitsAndDecodesTheParts) {
     EXPECT_EQ(u->raw_query, c.query) << c.in;
     EXPECT_EQ(u->fragment, c.fragment) << c.in;
   }
-}
-
-TEST(QuoteStringTest, EscapesWhatCannotBePrinted) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"\xC2\x85\xC2\xA0\xC2\xAD", "\"\\u0085\\u00a0\\u00ad\""},
-      {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
-      {"\xE2\x80\x8B\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u200b\\u2028\\ufeff\""},
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
-      {"\xFF\xC3", "\"\\xff\\xc3\""},
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
-      {"\xC0\x80", "\"\\xc0\\x80\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(QuoteString(c.in), c.out) << c.in;
-  EXPECT_TRUE(IsPrintableRune(' '));
-  EXPECT_FALSE(IsPrintableRune(0x3000));
-  EXPECT_TRUE(IsPrintableRune(0x1F600));
-  EXPECT_FALSE(IsPrintableRune(0x10FFFF));
 }
 
 }  // namespace

@@ -1,24 +1,21 @@
-// Test helpers (header-only, linked into vorn_tests only): temporary
-// directories, a captured logger, and real peer processes on 127.0.0.1
-// started from tests/peers/ and ended by pid.
+// Test helpers (header-only, linked into vorn_tests only): real peer
+// processes on 127.0.0.1 started from tests/peers/ and ended by pid.
 #ifndef VORN_TESTING_PEERS_H_
 #define VORN_TESTING_PEERS_H_
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,7 +24,8 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "platform/log.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -37,81 +35,6 @@ using Json = nlohmann::ordered_json;
 
 inline std::string SourceDir() { return VORN_SOURCE_DIR; }
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-// A private directory under $TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-XXXXXX");
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
-
-// Installs a Logger writing to a file as the global `logger` for the life of
-// the object and reads the records back.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_ / "log.jsonl") {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log_ = std::make_unique<Logger>(fd_);
-    previous_ = logger;
-    logger = log_.get();
-  }
-  ~CapturedLog() {
-    logger = previous_;
-    close(fd_);
-  }
-  std::vector<Json> Records() const {
-    std::vector<Json> out;
-    std::istringstream in(ReadText(path_));
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(Json::parse(line));
-    }
-    return out;
-  }
-  // The records with this message.
-  std::vector<Json> With(const std::string& msg) const {
-    std::vector<Json> out;
-    for (auto& r : Records()) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (auto& r : Records()) out.push_back(r["msg"]);
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  std::unique_ptr<Logger> log_;
-  Logger* previous_ = nullptr;
-};
 
 // A child process started without a shell; killed by its pid on destruction.
 class Child {
