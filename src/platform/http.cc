@@ -231,12 +231,21 @@ struct HttpEngine::Impl {
   std::map<uint64_t, HttpJob> preparing;
   std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
   uint64_t next_id = 1;
+  // Easy handles of ended exchanges, reset, for the next ones: making a
+  // handle allocates its buffers anew, and a burst ends thousands of them.
+  std::vector<EasyPtr> spare_easy;
+
+  // Set by the first Wake after the engine last looked at its inboxes: one
+  // wake-up per turn of the engine is enough, however many threads hand in.
+  std::atomic<bool> wake_sent{false};
 
   // Breaks the engine's wait when a test clock jumps; reset before the
   // multi handle is freed.
   Clock::Subscription advanced;
 
-  void Wake() { curl->multi_wakeup(multi.get()); }
+  void Wake() {
+    if (!wake_sent.exchange(true)) curl->multi_wakeup(multi.get());
+  }
 };
 
 Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
@@ -378,6 +387,10 @@ void HttpEngine::Run() {
     std::unique_ptr<Transfer> t = std::move(it->second);
     im.transfers.erase(it);
     curl->multi_remove_handle(multi, easy);
+    if (im.spare_easy.size() < slots) {
+      curl->easy_reset(easy);
+      im.spare_easy.push_back(std::move(t->easy));
+    }
     t->job.finish(std::move(result));
   };
   auto fail = [&](CURL* easy, const std::string& cause) {
@@ -406,7 +419,12 @@ void HttpEngine::Run() {
       }
     }
     auto t = std::make_unique<Transfer>();
-    t->easy.reset(curl->easy_init());
+    if (!im.spare_easy.empty()) {
+      t->easy = std::move(im.spare_easy.back());
+      im.spare_easy.pop_back();
+    } else {
+      t->easy.reset(curl->easy_init());
+    }
     if (!t->easy) {
       job.finish(Error(RequestError(url, "cannot create a transfer")));
       return;
@@ -547,6 +565,9 @@ void HttpEngine::Run() {
   for (;;) {
     std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
     std::vector<uint64_t> wakes;
+    // Cleared before the inboxes are read: whatever is handed in after this
+    // point sends a wake-up of its own.
+    im.wake_sent.store(false);
     {
       std::lock_guard<std::mutex> lock(im.mu);
       if (im.stop) break;
