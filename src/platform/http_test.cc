@@ -184,7 +184,13 @@ TEST(EngineRedirects, MethodBodyAndAuthorizationAlongTheChain) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "POST \"" + loop + "\": stopped after 10 redirects");
-  EXPECT_EQ(peer.Requests().size(), 10u + 11u);  // the first and 10 hops
+  reqs = peer.Requests();
+  EXPECT_EQ(reqs.size(), 10u + 11u);  // the first and 10 hops
+  // The handle that ended the GET chain is reused, reset: the next exchange
+  // is a POST with its body again.
+  ASSERT_GT(reqs.size(), 10u);
+  EXPECT_EQ(reqs[10]["method"], "POST");
+  EXPECT_EQ(Body(reqs[10]), "{}");
 }
 
 TEST(EngineErrors, RequestsThatCannotBeSent) {
