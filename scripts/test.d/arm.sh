@@ -22,7 +22,6 @@ bash scripts/install-cross || exit 1
 declare -A left_out=(
   ['^e2e\.']="end-to-end tests run the native build in mount namespaces"
   ['DeathTest\.']="death tests re-execute the test program, and qemu-user cannot exec an ARM program without binfmt_misc (Exec format error)"
-  ['^UploaderTest\.FiveFailuresThenQuarantineIntoNewDirectories$']="compares the ratios of 40 ms pauses; qemu's translation of code on first use stretches the first pause past the tolerance"
 )
 exclude=$(IFS='|'; echo "${!left_out[*]}")
 

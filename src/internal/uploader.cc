@@ -253,7 +253,8 @@ class EngineUploader : public Uploader {
     logger->Warn("Upload attempt failed",
                  {Str("file", task->filePath), Int("attempt", task->attempt),
                   Str("error", err.text())});
-    auto pause = UploadInitialDelay * (int64_t{1} << (task->attempt - 1));
+    int attempt = task->attempt;
+    auto pause = UploadInitialDelay * (int64_t{1} << (attempt - 1));
     engine_->After(pause, [this, task] {
       if (task->attempt < kMaxAttempts) {
         uploadWithRetryNext(task);
@@ -276,6 +277,8 @@ class EngineUploader : public Uploader {
         endTask(task, UploadOutcome::kGivenUp);
       });
     });
+    // The task belongs to the pause from here on; only the copy is read.
+    if (hooks_.pause_timed) hooks_.pause_timed(task->filePath, attempt);
   }
 
   // Disk worker.

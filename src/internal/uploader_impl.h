@@ -42,10 +42,13 @@ Result<HttpRequest> sendMultipartStart(const std::string& filePath,
                                        WorkPool* pool,
                                        std::optional<FileIdentity>* identity);
 
-// For tests: runs on the disk worker before each attempt's request is made
-// (a test makes it throw to play a file that breaks its preparation).
+// For tests: before_prepare runs on the disk worker before each attempt's
+// request is made (a test makes it throw to play a file that breaks its
+// preparation); pause_timed runs once the pause after a failed attempt has
+// been timed on the engine's clock, so a test clock may then be moved.
 struct UploaderHooks {
   std::function<void(const std::string& filePath)> before_prepare;
+  std::function<void(const std::string& filePath, int attempt)> pause_timed;
 };
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
     const std::string& quarantineDir, EngineOptions options,

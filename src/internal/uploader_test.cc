@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "internal/errors.h"
 #include "internal/globals.h"
 #include "internal/pdf_form.h"
 #include "internal/uploader_impl.h"
 #include "platform/multipart.h"
 #include "platform/path.h"
+#include "testing/manual_clock.h"
 #include "testing/peers.h"
 
 namespace vorn {
@@ -22,6 +27,7 @@ using testing::Json;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
+using testing::ManualClock;
 using Clock = std::chrono::steady_clock;
 
 using Attrs = std::vector<std::pair<std::string, Json>>;
@@ -92,9 +98,68 @@ class UploaderTest : public ::testing::Test {
   }
   double Seconds(double a, double b) { return b - a; }
 
+  // An uploader whose pauses run on clock_: it stands still until the test
+  // moves it. Each attempt's start and each task's end are noted with the
+  // clock's time.
+  std::unique_ptr<Uploader> MakeTimed(const std::string& quarantine) {
+    EngineOptions o = testing::NoProxy();
+    o.clock = &clock_;
+    UploaderHooks hooks;
+    hooks.before_prepare = [this](const std::string& f) {
+      std::lock_guard<std::mutex> lock(mu_);
+      attempts_[f].push_back(clock_.Now());
+    };
+    hooks.pause_timed = [this](const std::string& f, int) {
+      std::lock_guard<std::mutex> lock(mu_);
+      pauses_[f]++;
+      changed_.notify_all();
+    };
+    auto listener = [this](const std::string& f,
+                           const std::optional<FileIdentity>&, UploadOutcome) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_[f] = clock_.Now();
+    };
+    auto u = NewUploaderWithHooks(quarantine, o, listener, hooks);
+    EXPECT_TRUE(u.ok()) << u.error().text();
+    return u.ok() ? std::move(*u) : nullptr;
+  }
+  // Waits until the pause after the file's n-th failed attempt is timed.
+  bool WaitPause(const std::string& file, int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return pauses_[file] >= n; });
+  }
+  // Moves clock_ over a whole pause in two steps, so that a pause ending
+  // early shows as an attempt or an end noted 1 ms too soon.
+  void Pass(std::chrono::nanoseconds pause) {
+    clock_.Advance(pause - 1ms);
+    clock_.Advance(1ms);
+  }
+  // Waits for the n-th failed attempt of the file and lets its pause run out.
+  void PassPause(const std::string& file, int n) {
+    ASSERT_TRUE(WaitPause(file, n)) << file << " pause " << n;
+    Pass(UploadInitialDelay * (1 << (n - 1)));
+  }
+  // Each attempt's start, relative to the first.
+  std::vector<std::chrono::nanoseconds> AttemptTimes(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::chrono::nanoseconds> out;
+    for (auto t : attempts_[file]) out.push_back(t - attempts_[file][0]);
+    return out;
+  }
+  std::chrono::nanoseconds EndTime(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_[file] - attempts_[file].at(0);
+  }
+
   LogCapture log_;
   TempDir dir_;
   std::chrono::nanoseconds saved_delay_, saved_timeout_;
+  ManualClock clock_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<ManualClock::TimePoint>> attempts_;
+  std::map<std::string, int> pauses_;
+  std::map<std::string, ManualClock::TimePoint> ended_;
 };
 
 TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
@@ -171,12 +236,14 @@ TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
 }
 
 TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
-  UploadInitialDelay = 150ms;
+  UploadInitialDelay = 1s;
   HttpPeer peer(Json{{"/p", {Json{{"status", 500}}, Json{{"status", 503}},
                              Json{{"status", 201}}}}});
-  auto up = Make(dir_ / "q");
+  auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("1234_report.pdf");
   up->UploadPDF(file, peer.Url("/p"), "key");
+  PassPause(file, 1);
+  PassPause(file, 2);
   up->Wait();
   auto recs = ForFile(log_, file);
   EXPECT_EQ(Messages(recs),
@@ -185,42 +252,28 @@ TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
   EXPECT_EQ(recs[0]["attempt"], 1);
   EXPECT_EQ(recs[1]["attempt"], 2);
   EXPECT_EQ(log_.With("File sent successfully").size(), 1u);
-  auto reqs = peer.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  double p1 = reqs[1]["time"].get<double>() - reqs[0]["time"].get<double>();
-  double p2 = reqs[2]["time"].get<double>() - reqs[1]["time"].get<double>();
-  EXPECT_GE(p1, 0.150);
-  EXPECT_GE(p2, 0.300);
-  EXPECT_NEAR(p2 / p1, 2.0, 0.6) << p1 << " " << p2;
+  EXPECT_EQ(peer.Requests().size(), 3u);
+  EXPECT_EQ(AttemptTimes(file),
+            (std::vector<std::chrono::nanoseconds>{0s, 1s, 3s}));
+  EXPECT_EQ(EndTime(file), 3s);
   struct stat st;
   EXPECT_NE(stat((dir_ / "q").c_str(), &st), 0);  // no quarantine at all
 }
 
 TEST_F(UploaderTest, FiveFailuresThenQuarantineIntoNewDirectories) {
-  UploadInitialDelay = 40ms;
+  UploadInitialDelay = 1s;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}, {"body", "oops"}}}}});
   std::string quarantine = dir_ / "missing/parent/quarantine";
-  auto up = Make(quarantine);
+  auto up = MakeTimed(quarantine);
   std::string file = Pdf("77.pdf", "content at quarantine time");
   up->UploadPDF(file, peer.Url("/p"), "key");
+  for (int n = 1; n <= 5; n++) PassPause(file, n);
   up->Wait();
-  auto ended = Clock::now();
-  auto reqs = peer.Requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  std::vector<double> gaps;
-  for (size_t i = 1; i < 5; i++) {
-    gaps.push_back(reqs[i]["time"].get<double>() - reqs[i - 1]["time"].get<double>());
-  }
-  for (size_t i = 0; i < gaps.size(); i++) {
-    EXPECT_GE(gaps[i], 0.040 * (1 << i)) << i;
-    if (i > 0) {
-      EXPECT_NEAR(gaps[i] / gaps[i - 1], 2.0, 0.7) << i;
-    }
-  }
+  EXPECT_EQ(peer.Requests().size(), 5u);
+  EXPECT_EQ(AttemptTimes(file),
+            (std::vector<std::chrono::nanoseconds>{0s, 1s, 3s, 7s, 15s}));
   // The sixteen-fold pause after the fifth failure comes before the end.
-  double last = reqs[4]["time"].get<double>();
-  double end = std::chrono::duration<double>(ended.time_since_epoch()).count();
-  EXPECT_GE(end - last, 16 * 0.040);
+  EXPECT_EQ(EndTime(file), 31s);
 
   auto recs = ForFile(log_, file);
   std::string dest = quarantine + "/77.pdf";
@@ -256,19 +309,22 @@ TEST_F(UploaderTest, CancelBeforeTheFirstAttempt) {
 }
 
 TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
-  UploadInitialDelay = 100ms;
+  UploadInitialDelay = 1s;
   HttpPeer peer(Json{{"/p", {Json{{"status", 500}}, Json{{"status", 500}},
                              Json{{"hang", true}}}}});
-  auto up = Make(dir_ / "q");
+  auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("3.pdf");
   std::string url = peer.Url("/p");
   up->UploadPDF(file, url, "key");
+  PassPause(file, 1);
+  PassPause(file, 2);
   ASSERT_TRUE(peer.WaitRequests(3));
-  std::this_thread::sleep_for(50ms);
-  auto cancelled = Clock::now();
   up->Cancel();
+  PassPause(file, 3);
   up->Wait();
-  EXPECT_GE(Clock::now() - cancelled, 4 * 100ms);
+  EXPECT_EQ(AttemptTimes(file),
+            (std::vector<std::chrono::nanoseconds>{0s, 1s, 3s}));
+  EXPECT_EQ(EndTime(file), 7s);  // the fourfold pause after the cancelled attempt
   auto recs = ForFile(log_, file);
   ASSERT_EQ(Messages(recs),
             (std::vector<std::string>{"Upload attempt failed", "Upload attempt failed",
@@ -281,17 +337,17 @@ TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
 }
 
 TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
-  UploadInitialDelay = 30ms;
+  UploadInitialDelay = 1s;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}}}}});
-  auto up = Make(dir_ / "q");
+  auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("5.pdf");
   up->UploadPDF(file, peer.Url("/p"), "key");
-  for (int i = 0; i < 2000 && log_.With("Upload attempt failed").size() < 5; i++) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(log_.With("Upload attempt failed").size(), 5u);
+  for (int n = 1; n <= 4; n++) PassPause(file, n);
+  ASSERT_TRUE(WaitPause(file, 5));
   up->Cancel();
+  Pass(16s);
   up->Wait();
+  EXPECT_EQ(EndTime(file), 31s);
   EXPECT_EQ(Messages(ForFile(log_, file)),
             Plus(kFiveFailures, {"Copied failed file to quarantine"}));
   EXPECT_EQ(ReadText(dir_ / "q/5.pdf"), "%PDF");
@@ -315,13 +371,14 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
 }
 
 TEST_F(UploaderTest, EveryAttemptReadsTheFileAnewAndTheFormParses) {
-  UploadInitialDelay = 300ms;
+  UploadInitialDelay = 1s;
   HttpPeer peer(Json{{"/pdf", {Json{{"status", 500}}, Json{{"status", 201}}}}});
-  auto up = Make("");
+  auto up = MakeTimed("");
   std::string file = Pdf("2024-0815_report.pdf", "first version");
   up->UploadPDF(file, peer.Url("/pdf"), "key");
-  ASSERT_TRUE(peer.WaitRequests(1));
+  ASSERT_TRUE(WaitPause(file, 1));
   WriteText(file, std::string("corrected\0\xff", 11));
+  Pass(1s);
   up->Wait();
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -343,7 +400,6 @@ TEST_F(UploaderTest, EveryAttemptReadsTheFileAnewAndTheFormParses) {
 }
 
 TEST_F(UploaderTest, QuarantineFailures) {
-  UploadInitialDelay = 30ms;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}}}}});
   WriteText(dir_ / "plainfile", "x");
   {
@@ -363,14 +419,13 @@ TEST_F(UploaderTest, QuarantineFailures) {
   }
   {
     // The file is deleted before the quarantine step.
-    auto up = Make(dir_ / "q");
+    auto up = MakeTimed(dir_ / "q");
     std::string file = Pdf("b.pdf");
-    UploadInitialDelay = 60ms;
     up->UploadPDF(file, peer.Url("/p"), "key");
-    for (int i = 0; i < 2000 && ForFile(log_, file).size() < 5; i++) {
-      std::this_thread::sleep_for(5ms);
-    }
+    for (int n = 1; n <= 4; n++) PassPause(file, n);
+    ASSERT_TRUE(WaitPause(file, 5));
     ASSERT_EQ(unlink(file.c_str()), 0);
+    Pass(16 * UploadInitialDelay);
     up->Wait();
     auto recs = ForFile(log_, file);
     ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
@@ -421,17 +476,16 @@ TEST_F(UploaderTest, SymbolicLinkInTheWatchedDirectoryIsNeitherSentNorCopied) {
 }
 
 TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
-  UploadInitialDelay = 200ms;
+  UploadInitialDelay = 1s;
   HttpPeer peer(Json::object());
-  auto up = Make(dir_ / "q");
+  auto up = MakeTimed(dir_ / "q");
   std::string file = dir_ / "1234.json";
   WriteText(file, "{\"casenumber\": 12");  // still being written
   std::string url = peer.Url("/api/incident/generic");
   up->UploadJSON(file, url, "key");
-  for (int i = 0; i < 2000 && ForFile(log_, file).empty(); i++) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(WaitPause(file, 1));
   WriteText(file, "{\"casenumber\": 12, \"caseheadword\": \"<Fire>\"}");
+  Pass(1s);
   up->Wait();
   auto recs = ForFile(log_, file);
   ASSERT_EQ(Messages(recs),

@@ -31,6 +31,7 @@ Result<const CurlLib*> Open(const char* library) {
   Resolve(handle, "curl_version_info", &lib->version_info, &missing);
   Resolve(handle, "curl_easy_init", &lib->easy_init, &missing);
   Resolve(handle, "curl_easy_cleanup", &lib->easy_cleanup, &missing);
+  Resolve(handle, "curl_easy_reset", &lib->easy_reset, &missing);
   Resolve(handle, "curl_easy_setopt", &lib->easy_setopt, &missing);
   Resolve(handle, "curl_easy_getinfo", &lib->easy_getinfo, &missing);
   Resolve(handle, "curl_easy_strerror", &lib->easy_strerror, &missing);

@@ -14,8 +14,6 @@ namespace vorn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Longest single wait of an idle engine (about 24 days); a new job, timer or
 // cancellation wakes it at once through curl_multi_wakeup.
 constexpr long kIdleWaitMs = 0x7fffffff;
@@ -140,7 +138,7 @@ struct Transfer {
   bool paused = false;      // the body stream had nothing at hand
   std::string stream_error;  // why the body stream broke off the upload
   int redirects = 0;
-  Clock::time_point deadline;
+  Clock::TimePoint deadline;
   // The answer being received.
   long status = 0;
   bool headers_done = false;
@@ -207,7 +205,7 @@ struct HttpEngine::Impl {
   std::mutex mu;
   // GUARDED_BY(mu): handed in from other threads, taken by the engine thread.
   std::vector<HttpJob> incoming_jobs;
-  std::vector<std::pair<Clock::time_point, std::function<void()>>>
+  std::vector<std::pair<Clock::TimePoint, std::function<void()>>>
       incoming_timers;
   std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> incoming_ready;
   std::vector<uint64_t> incoming_wakes;  // transfers whose stream has bytes
@@ -216,7 +214,7 @@ struct HttpEngine::Impl {
   // Engine thread only.
   std::deque<HttpJob> queue;
   struct Timer {
-    Clock::time_point when;
+    Clock::TimePoint when;
     uint64_t seq;
     std::function<void()> fn;
     bool operator>(const Timer& o) const {
@@ -233,8 +231,21 @@ struct HttpEngine::Impl {
   std::map<uint64_t, HttpJob> preparing;
   std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
   uint64_t next_id = 1;
+  // Easy handles of ended exchanges, reset, for the next ones: making a
+  // handle allocates its buffers anew, and a burst ends thousands of them.
+  std::vector<EasyPtr> spare_easy;
 
-  void Wake() { curl->multi_wakeup(multi.get()); }
+  // Set by the first Wake after the engine last looked at its inboxes: one
+  // wake-up per turn of the engine is enough, however many threads hand in.
+  std::atomic<bool> wake_sent{false};
+
+  // Breaks the engine's wait when a test clock jumps; reset before the
+  // multi handle is freed.
+  Clock::Subscription advanced;
+
+  void Wake() {
+    if (!wake_sent.exchange(true)) curl->multi_wakeup(multi.get());
+  }
 };
 
 Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
@@ -251,6 +262,9 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
                      static_cast<long>(impl->options.max_in_flight));
   impl->user_agent =
       std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
+  if (impl->options.clock == nullptr) impl->options.clock = Clock::Real();
+  impl->advanced =
+      impl->options.clock->OnAdvance([im = impl.get()] { im->Wake(); });
   std::unique_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));
   engine->thread_ = std::thread([e = engine.get()] { e->Run(); });
   return engine;
@@ -265,6 +279,7 @@ HttpEngine::~HttpEngine() {
   }
   impl_->Wake();
   thread_.join();
+  impl_->advanced.Reset();
   for (auto& [easy, t] : impl_->transfers) {
     curl->multi_remove_handle(impl_->multi.get(), easy);
   }
@@ -281,7 +296,8 @@ void HttpEngine::Enqueue(HttpJob job) {
 
 void HttpEngine::After(std::chrono::nanoseconds delay,
                        std::function<void()> fn) {
-  auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
+  auto when = impl_->options.clock->Now() +
+              std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->incoming_timers.emplace_back(when, std::move(fn));
@@ -321,7 +337,7 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
   t->headers.reset(list);
 
   long remaining_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          t->deadline - Clock::now())
+                          t->deadline - options.clock->Now())
                           .count();
   if (remaining_ms <= 0) return Error("timeout exceeded");
 
@@ -371,6 +387,10 @@ void HttpEngine::Run() {
     std::unique_ptr<Transfer> t = std::move(it->second);
     im.transfers.erase(it);
     curl->multi_remove_handle(multi, easy);
+    if (im.spare_easy.size() < slots) {
+      curl->easy_reset(easy);
+      im.spare_easy.push_back(std::move(t->easy));
+    }
     t->job.finish(std::move(result));
   };
   auto fail = [&](CURL* easy, const std::string& cause) {
@@ -399,7 +419,12 @@ void HttpEngine::Run() {
       }
     }
     auto t = std::make_unique<Transfer>();
-    t->easy.reset(curl->easy_init());
+    if (!im.spare_easy.empty()) {
+      t->easy = std::move(im.spare_easy.back());
+      im.spare_easy.pop_back();
+    } else {
+      t->easy.reset(curl->easy_init());
+    }
     if (!t->easy) {
       job.finish(Error(RequestError(url, "cannot create a transfer")));
       return;
@@ -417,8 +442,9 @@ void HttpEngine::Run() {
         im.Wake();
       });
     }
-    t->deadline = Clock::now() +
-                  std::chrono::duration_cast<Clock::duration>(t->req.timeout);
+    t->deadline = im.options.clock->Now() +
+                  std::chrono::duration_cast<Clock::TimePoint::duration>(
+                      t->req.timeout);
     CURL* h = t->easy.get();
     curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -539,6 +565,9 @@ void HttpEngine::Run() {
   for (;;) {
     std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
     std::vector<uint64_t> wakes;
+    // Cleared before the inboxes are read: whatever is handed in after this
+    // point sends a wake-up of its own.
+    im.wake_sent.store(false);
     {
       std::lock_guard<std::mutex> lock(im.mu);
       if (im.stop) break;
@@ -573,7 +602,7 @@ void HttpEngine::Run() {
       for (CURL* easy : all) fail(easy, "context canceled");
     }
 
-    Clock::time_point now = Clock::now();
+    Clock::TimePoint now = im.options.clock->Now();
     while (!im.timers.empty() && im.timers.top().when <= now) {
       std::function<void()> fn = std::move(
           const_cast<Impl::Timer&>(im.timers.top()).fn);
@@ -630,11 +659,14 @@ void HttpEngine::Run() {
         (im.transfers.size() < slots && !im.prepared.empty())) {
       wait_ms = 0;
     } else if (!im.timers.empty()) {
-      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       im.timers.top().when - Clock::now())
-                       .count() +
-                   1;
-      wait_ms = std::clamp<long>(until, 0, wait_ms);
+      // A clock that moves by jumps answers "until woken": its jump wakes us.
+      std::optional<std::chrono::nanoseconds> left =
+          im.options.clock->RealTimeUntil(im.timers.top().when);
+      if (left) {
+        auto until =
+            std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+        wait_ms = std::clamp<long>(until, 0, wait_ms);
+      }
     }
     if (wait_ms > 0) {
       curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace vorn {
@@ -120,6 +121,9 @@ struct EngineOptions {
   size_t max_in_flight = kMaxInFlight;
   std::string ca_file;  // "" = the system's trusted roots (tests set a CA)
   ProxySettings proxy = ProxySettings::FromEnvironment();
+  // Times After() and the per-exchange limits; not owned, outlives the
+  // engine. libcurl's own per-attempt timeout stays on real time.
+  Clock* clock = Clock::Real();
 };
 
 class HttpEngine {
@@ -135,7 +139,7 @@ class HttpEngine {
   HttpEngine& operator=(const HttpEngine&) = delete;
 
   void Enqueue(HttpJob job);
-  // Runs fn on the engine thread once delay has passed.
+  // Runs fn on the engine thread once delay has passed on options.clock.
   void After(std::chrono::nanoseconds delay, std::function<void()> fn);
   // Aborts every exchange in flight at once (their jobs finish with
   // "context canceled"); any request started later fails the same way

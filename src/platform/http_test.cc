@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "platform/curl_lib.h"
+#include "testing/manual_clock.h"
 #include "testing/peers.h"
 
 namespace vorn {
@@ -181,7 +184,13 @@ TEST(EngineRedirects, MethodBodyAndAuthorizationAlongTheChain) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "POST \"" + loop + "\": stopped after 10 redirects");
-  EXPECT_EQ(peer.Requests().size(), 10u + 11u);  // the first and 10 hops
+  reqs = peer.Requests();
+  EXPECT_EQ(reqs.size(), 10u + 11u);  // the first and 10 hops
+  // The handle that ended the GET chain is reused, reset: the next exchange
+  // is a POST with its body again.
+  ASSERT_GT(reqs.size(), 10u);
+  EXPECT_EQ(reqs[10]["method"], "POST");
+  EXPECT_EQ(Body(reqs[10]), "{}");
 }
 
 TEST(EngineErrors, RequestsThatCannotBeSent) {
@@ -249,6 +258,49 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
     EXPECT_LT(ms, 2000);
   }
   EXPECT_EQ(e->peak_in_flight(), 1u);
+}
+
+// Timers run in the order of their deadlines on the engine's clock, and not
+// a nanosecond early: a probe due just before a deadline runs, and a second
+// probe that it schedules (a later turn of the engine) still finds the
+// later timer waiting. An idle engine wakes for the clock's jumps alone.
+TEST(EngineTimers, RunInDeadlineOrderWhenTheClockReachesThem) {
+  testing::ManualClock clock;
+  EngineOptions o = Direct();
+  o.clock = &clock;
+  auto e = StartEngine(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(what);
+      cv.notify_all();
+    };
+  };
+  auto probe = [&](std::string what) {
+    e->After(0s, [&, what] { e->After(0s, note(what)); });
+  };
+  auto ran_after = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 10s, [&] { return ran.size() >= n; });
+    return ran;
+  };
+  e->After(2s, note("b"));
+  e->After(1s, note("a"));
+  e->After(2s, note("b, second"));
+  clock.Advance(1s - 1ns);
+  probe("probe 1");
+  EXPECT_EQ(ran_after(1), std::vector<std::string>{"probe 1"});
+  clock.Advance(1ns);
+  EXPECT_EQ(ran_after(2), (std::vector<std::string>{"probe 1", "a"}));
+  clock.Advance(1s - 1ns);
+  probe("probe 2");
+  EXPECT_EQ(ran_after(3), (std::vector<std::string>{"probe 1", "a", "probe 2"}));
+  clock.Advance(1ns);
+  EXPECT_EQ(ran_after(5), (std::vector<std::string>{"probe 1", "a", "probe 2", "b",
+                                                     "b, second"}));
 }
 
 TEST(EngineCancel, AbortsInFlightAtOnceAndRefusesLaterRequests) {
