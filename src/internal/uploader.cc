@@ -7,12 +7,12 @@
 #include <mutex>
 #include <new>
 
-#include "internal/errors.h"
 #include "internal/globals.h"
+#include "internal/http_error.h"
 #include "internal/helper.h"
 #include "internal/mapper.h"
 #include "internal/pdf_form.h"
-#include "internal/uploader_impl.h"
+#include "internal/upload_request.h"
 #include "platform/file_stream.h"
 #include "platform/log.h"
 #include "platform/path.h"
