@@ -3,8 +3,8 @@
 #include <stdio.h>
 
 #include "internal/globals.h"
-#include "internal/helper.h"
 #include "internal/validate.h"
+#include "platform/files.h"
 
 namespace vorn {
 

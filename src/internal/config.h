@@ -7,6 +7,7 @@
 
 #include "internal/config_file.h"
 #include "platform/error.h"
+#include "platform/line_reader.h"
 
 namespace vorn {
 
@@ -24,6 +25,21 @@ Config promptConfigFields(const Config& current);
 // EnsureDir on PdfDir (when not empty), JsonDir, QuarantineDir and StateDir
 // (each when not empty); failures are ignored.
 void createConfigDirs(const Config& cfg);
+
+// The process-wide reader on standard input (4096-byte buffer), made when
+// the program starts. Every prompt reads through it, so answers typed ahead
+// or piped in are taken one line per prompt and none is lost between
+// prompts. Command-line thread only. (config_prompt.cc)
+extern LineReader stdinReader;
+
+// Prints one prompt of the configuration dialogue, reads one answer line from
+// stdinReader and returns the field's new value: the current value for an
+// empty answer, "" for "-" in an optional field, else the trimmed answer.
+// A secret field shows eight asterisks instead of its value, and its answer
+// is not echoed when standard input is a terminal.
+// Command-line thread only. (config_prompt.cc)
+std::string PromptField(const std::string& prompt, const std::string& current,
+                        bool optional, bool secret);
 
 }  // namespace vorn
 

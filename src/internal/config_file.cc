@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include "internal/globals.h"
-#include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/quote.h"
-#include "platform/safe_file.h"
 #include "platform/text.h"
 #include "platform/url.h"
 

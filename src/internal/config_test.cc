@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/helper.h"
 #include "internal/temp_dir_for_test.h"
 
 namespace vorn {

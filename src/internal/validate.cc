@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "internal/helper.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/random.h"
 #include "platform/text.h"

@@ -23,6 +23,11 @@ using testing_dirs::List;
 using testing_dirs::TempDir;
 using testing_dirs::WriteFile;
 
+std::string Show(const Config& c) {
+  return "{" + c.ApiKey + "|" + c.ApiUrl + "|" + c.PdfDir + "|" + c.JsonDir +
+         "|" + c.QuarantineDir + "|" + c.StateDir + "}";
+}
+
 // --- ValidateConfig -----------------------------------------------------------
 
 class ValidateConfigTest : public ::testing::Test {
