@@ -2,10 +2,11 @@
 // and copying whole files, and making directories.
 //
 // Files that sit in directories other users may write to are opened with
-// care: the daemon runs as root while the watched directories are usually writable
-// by ordinary users. A symbolic link in the last path component is therefore
-// never followed (O_NOFOLLOW), and only regular files are read, so that no one
-// can have /etc/shadow uploaded or copied, and a FIFO cannot block a reader.
+// care: the daemon runs as root while the watched directories are usually
+// writable by ordinary users. A symbolic link in the last path component is
+// therefore never followed (O_NOFOLLOW), and only regular files are read, so
+// that no one can have /etc/shadow uploaded or copied, and a FIFO cannot
+// block a reader.
 // Any thread, unless a function says otherwise.
 #ifndef VORN_PLATFORM_FILES_H_
 #define VORN_PLATFORM_FILES_H_
