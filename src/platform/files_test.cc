@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "internal/temp_dir_for_test.h"
 
@@ -51,6 +52,40 @@ TEST(SafeFileTest, SparseFileLargerThan4GiBOpensAndMeasures) {
               "read " + path + ": file too large");
     EXPECT_EQ(out, "");
   }
+}
+
+// --- WriteAll -------------------------------------------------------------------
+
+// A pipe takes at most its buffer per write, so a payload several times
+// larger arrives only if every short write is resumed where it stopped.
+TEST(WriteAllTest, ResumesShortWritesUntilEverythingIsWritten) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  });
+  Error err = WriteAll(fds[1], data, "pipe");
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+}
+
+TEST(WriteAllTest, FailureNamesThePath) {
+  TempDir dir;
+  std::string path = dir / "ro";
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WriteAll(fd, "x", path).text(),
+            "write " + path + ": bad file descriptor");
+  EXPECT_FALSE(WriteAll(fd, "", path)) << "nothing to write is no write";
+  close(fd);
 }
 
 // --- EnsureDir -----------------------------------------------------------------
