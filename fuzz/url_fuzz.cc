@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/validate.h"
+#include "internal/config_file.h"
 #include "platform/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,9 +3,8 @@
 #include <stdio.h>
 
 #include "internal/globals.h"
-#include "internal/helper.h"
-#include "platform/atomic_file.h"
-#include "platform/json.h"
+#include "internal/validate.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -42,30 +41,6 @@ void createConfigDirs(const Config& cfg) {
   if (!cfg.QuarantineDir.empty()) EnsureDir(cfg.QuarantineDir);
   if (!cfg.StateDir.empty()) EnsureDir(cfg.StateDir);
 }
-
-Result<std::string> EncodeConfigFile(const Config& cfg) {
-  JsonValue::Object members;
-  members.push_back(JsonMember{"api_key", JsonValue::String(cfg.ApiKey)});
-  members.push_back(JsonMember{"api_url", JsonValue::String(cfg.ApiUrl)});
-  members.push_back(JsonMember{"pdf_dir", JsonValue::String(cfg.PdfDir)});
-  members.push_back(JsonMember{"json_dir", JsonValue::String(cfg.JsonDir)});
-  members.push_back(
-      JsonMember{"quarantine_dir", JsonValue::String(cfg.QuarantineDir)});
-  // Without a journal the file keeps the five-member layout older releases
-  // wrote and read.
-  if (!cfg.StateDir.empty()) {
-    members.push_back(JsonMember{"state_dir", JsonValue::String(cfg.StateDir)});
-  }
-  return EncodeJsonIndented(JsonValue::MakeObject(std::move(members)), "  ");
-}
-
-Error persistConfigTo(const std::string& path, const Config& cfg) {
-  Result<std::string> text = EncodeConfigFile(cfg);
-  if (!text.ok()) return text.error();
-  return ReplaceFileContent(path, *text, 0600);
-}
-
-Error persistConfig(Config cfg) { return persistConfigTo(kConfigPath, cfg); }
 
 bool RunConfig() {
   // A missing, unreadable or undecodable file just means fewer defaults.

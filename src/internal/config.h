@@ -1,12 +1,13 @@
-// The `config` dialogue and the saving of the configuration file. Command-line
-// thread only.
+// The `config` dialogue: the prompts, and the command that asks, checks and
+// saves the settings. Command-line thread only.
 #ifndef VORN_INTERNAL_CONFIG_H_
 #define VORN_INTERNAL_CONFIG_H_
 
 #include <string>
 
-#include "internal/validate.h"
+#include "internal/config_file.h"
 #include "platform/error.h"
+#include "platform/line_reader.h"
 
 namespace vorn {
 
@@ -25,17 +26,20 @@ Config promptConfigFields(const Config& current);
 // (each when not empty); failures are ignored.
 void createConfigDirs(const Config& cfg);
 
-// The file's text: the five keys in fixed order, then state_dir only when
-// it is not empty; two-space indentation, no final line feed.
-Result<std::string> EncodeConfigFile(const Config& cfg);
+// The process-wide reader on standard input (4096-byte buffer), made when
+// the program starts. Every prompt reads through it, so answers typed ahead
+// or piped in are taken one line per prompt and none is lost between
+// prompts. Command-line thread only. (config_prompt.cc)
+extern LineReader stdinReader;
 
-// Saves cfg to /etc/halvex-vorn-connect.json. The old file is replaced in
-// one step (temporary file, flush, rename), so an interruption never leaves
-// a damaged file; an existing file keeps its mode and owner, a new one is
-// created 0600 (less the umask). Errors name the configuration path.
-Error persistConfig(Config cfg);
-// The same for another path (tests).
-Error persistConfigTo(const std::string& path, const Config& cfg);
+// Prints one prompt of the configuration dialogue, reads one answer line from
+// stdinReader and returns the field's new value: the current value for an
+// empty answer, "" for "-" in an optional field, else the trimmed answer.
+// A secret field shows eight asterisks instead of its value, and its answer
+// is not echoed when standard input is a terminal.
+// Command-line thread only. (config_prompt.cc)
+std::string PromptField(const std::string& prompt, const std::string& current,
+                        bool optional, bool secret);
 
 }  // namespace vorn
 

@@ -12,7 +12,7 @@
 #include <charconv>
 
 #include "internal/debouncer.h"
-#include "internal/helper.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/text.h"

@@ -48,7 +48,7 @@
 
 #include "internal/file_identity.h"
 #include "platform/error.h"
-#include "platform/safe_file.h"
+#include "platform/files.h"
 
 namespace vorn {
 

@@ -7,35 +7,10 @@
 #include <unistd.h>
 
 #include "internal/globals.h"
-#include "internal/helper.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace vorn {
-
-namespace {
-
-// Closes the descriptor on every path out of writeUnitFile.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error shows here).
-  int Release() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string UnitFileText() {
   return std::string(
@@ -62,20 +37,21 @@ Error writeUnitFile(const std::string& path, const std::string& text) {
     fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   }
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  Fd file(fd);
+  UniqueFd file(fd);
   // The umask must not make a new unit unreadable or group-writable.
   if (created && fchmod(file.get(), 0644) != 0) {
     return Error::FromErrno("chmod", path, errno);
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  if (file.Release() != 0) return Error::FromErrno("close", path, errno);
+  if (Error err = WriteAll(file.get(), text, path)) return err;
+  // A deferred write error shows when the descriptor is closed.
+  if (close(file.release()) != 0) return Error::FromErrno("close", path, errno);
   return Error();
+}
+
+Error RunSystemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, ChildOutput::kDiscarded);
 }
 
 bool RunInstall() {

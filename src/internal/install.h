@@ -7,6 +7,7 @@
 #define VORN_INTERNAL_INSTALL_H_
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -31,6 +32,12 @@ std::string UnitFileText();
 // Writes text to path: a missing file is created with mode 0644, an existing
 // one is truncated and rewritten in place, keeping its mode and owner.
 Error writeUnitFile(const std::string& path, const std::string& text);
+
+// Runs `systemctl <args...>` with its output discarded and waits for it.
+// Returns RunProcess's outcome ("exit status N", or an error carrying
+// StartFailure when systemctl could not be started); callers that only need
+// the attempt ignore it.
+Error RunSystemctl(const std::vector<std::string>& args);
 
 }  // namespace vorn
 

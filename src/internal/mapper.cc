@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/files.h"
 #include "platform/path.h"
-#include "platform/safe_file.h"
 
 namespace vorn {
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "platform/safe_file.h"
+#include "platform/files.h"
 #include "testing/peers.h"
 #include "testing/random_json.h"
 

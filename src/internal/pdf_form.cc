@@ -1,8 +1,8 @@
 #include "internal/pdf_form.h"
 
+#include "platform/files.h"
 #include "platform/multipart.h"
 #include "platform/path.h"
-#include "platform/safe_file.h"
 
 namespace vorn {
 

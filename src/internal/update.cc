@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/globals.h"
-#include "internal/helper.h"
+#include "internal/install.h"
+#include "platform/files.h"
 #include "platform/process.h"
-#include "platform/safe_file.h"
 #include "platform/signature.h"
 
 namespace vorn {

@@ -7,16 +7,15 @@
 #include <mutex>
 #include <new>
 
-#include "internal/errors.h"
 #include "internal/globals.h"
-#include "internal/helper.h"
+#include "internal/http_error.h"
 #include "internal/mapper.h"
 #include "internal/pdf_form.h"
-#include "internal/uploader_impl.h"
+#include "internal/upload_request.h"
 #include "platform/file_stream.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/path.h"
-#include "platform/safe_file.h"
 
 namespace vorn {
 

@@ -8,10 +8,11 @@
 #include <map>
 #include <mutex>
 
-#include "internal/errors.h"
+#include "internal/http_error.h"
 #include "internal/globals.h"
+#include "internal/http_error.h"
 #include "internal/pdf_form.h"
-#include "internal/uploader_impl.h"
+#include "internal/upload_request.h"
 #include "platform/multipart.h"
 #include "platform/path.h"
 #include "testing/manual_clock.h"

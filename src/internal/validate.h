@@ -1,47 +1,16 @@
-// The configuration record, loading it from its file, normalising the API
-// address and checking that a record is usable. Called from the command line
-// and from the daemon's start-up, on one thread.
+// Checking that a configuration record is usable: its values, and that its
+// directories exist and accept new files. Called from the command line and
+// from the daemon's start-up, on one thread.
 #ifndef VORN_INTERNAL_VALIDATE_H_
 #define VORN_INTERNAL_VALIDATE_H_
 
 #include <string>
-#include <string_view>
 
+#include "internal/config_file.h"
 #include "platform/error.h"
 
 namespace vorn {
 
-// Plain value record; the field order is also the key order of the file.
-struct Config {
-  std::string ApiKey;
-  std::string ApiUrl;
-  std::string PdfDir;
-  std::string JsonDir;
-  std::string QuarantineDir;
-  // Where the daemon keeps its delivery journal; "" keeps no journal, and
-  // the file then has only the five members above. Defaulted so that a
-  // record written out as five values is complete.
-  std::string StateDir = {};
-  bool operator==(const Config&) const = default;
-};
-
-// Reads /etc/halvex-vorn-connect.json into *cfg and normalises its API
-// address. *cfg always holds what was read, also on failure: nothing after a
-// read, syntax or top-level type error; every well-typed member after a
-// member type error; every value as stored (api_url not normalised) when the
-// address is unacceptable.
-Error LoadConfig(Config* cfg);
-// The same for the file at path (tests use their own files).
-Error LoadConfigFrom(const std::string& path, Config* cfg);
-// Decodes the text of a configuration file into *cfg, which starts empty.
-// Keys match a field exactly, else regardless of ASCII letter case; later
-// members win; null leaves a field alone; other non-string values are
-// skipped and the first of them is reported once the whole object is read.
-Error DecodeConfig(std::string_view text, Config* cfg);
-// On success replaces cfg->ApiUrl by its normalised form.
-Error NormalizeConfig(Config* cfg);
-// "scheme://host[:port]" or an error.
-Result<std::string> normalizeBaseURL(std::string_view raw);
 // All problems of cfg joined under "invalid configuration: ".
 Error ValidateConfig(const Config& cfg);
 // Creates the directory when missing and checks a file can be made in it.

@@ -1,6 +1,5 @@
 #include "platform/cli.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "platform/cli_scripts.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace vorn::cli {
@@ -851,18 +851,6 @@ void RunHelp(Node* root, const std::vector<std::string>& args, Outcome* out) {
   out->out += HelpString(*topic.cmd);
 }
 
-bool WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string BackquoteList(const std::vector<std::string>& words) {
@@ -973,8 +961,9 @@ Outcome Resolve(const Command& root_def, const std::vector<std::string>& args) {
 int Run(const Command& root, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Outcome o = Resolve(root, args);
-  WriteAll(STDOUT_FILENO, o.out);
-  WriteAll(STDERR_FILENO, o.err);
+  // Nowhere is left to report a failed write to either stream.
+  (void)WriteAll(STDOUT_FILENO, o.out, "standard output");
+  (void)WriteAll(STDERR_FILENO, o.err, "standard error");
   for (auto& [target, value] : o.assignments) *target = std::move(value);
   if (o.action != nullptr) o.action->run(*o.action, o.args);
   return o.status;

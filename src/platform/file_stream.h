@@ -22,8 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/http.h"
-#include "platform/safe_file.h"
 #include "platform/work_pool.h"
 
 namespace vorn {

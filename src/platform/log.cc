@@ -1,11 +1,11 @@
 #include "platform/log.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "platform/json.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -116,15 +116,8 @@ void Logger::Write(Level level, std::string_view msg, const Attr* attrs,
   if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) return;
   std::string line = FormatAttrs(clock_(), level, msg, attrs, n);
   std::lock_guard<std::mutex> lock(write_mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the record is lost; the caller carries on
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // On failure the record is lost; the caller carries on.
+  (void)WriteAll(fd_, line, "log");
 }
 
 }  // namespace vorn

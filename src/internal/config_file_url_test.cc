@@ -1,7 +1,7 @@
 // API address normalisation: every parsing rule and its error text.
 #include <gtest/gtest.h>
 
-#include "internal/validate.h"
+#include "internal/config_file.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 // HTTPError: the error of an answer outside 200..299. Any thread.
-#ifndef VORN_INTERNAL_ERRORS_H_
-#define VORN_INTERNAL_ERRORS_H_
+#ifndef VORN_INTERNAL_HTTP_ERROR_H_
+#define VORN_INTERNAL_HTTP_ERROR_H_
 
 #include <cstdint>
 #include <string>
@@ -21,4 +21,4 @@ Error NewHTTPError(int64_t statusCode, std::string body);
 
 }  // namespace vorn
 
-#endif  // VORN_INTERNAL_ERRORS_H_
+#endif  // VORN_INTERNAL_HTTP_ERROR_H_

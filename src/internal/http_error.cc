@@ -1,4 +1,4 @@
-#include "internal/errors.h"
+#include "internal/http_error.h"
 
 #include <memory>
 #include <utility>

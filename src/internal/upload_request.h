@@ -1,7 +1,7 @@
 // The request side of the upload engine: what goes on the wire and how an
 // answer is judged. Shared by the uploader's tasks and its tests.
-#ifndef VORN_INTERNAL_UPLOADER_IMPL_H_
-#define VORN_INTERNAL_UPLOADER_IMPL_H_
+#ifndef VORN_INTERNAL_UPLOAD_REQUEST_H_
+#define VORN_INTERNAL_UPLOAD_REQUEST_H_
 
 #include <functional>
 #include <memory>
@@ -56,4 +56,4 @@ Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
 
 }  // namespace vorn
 
-#endif  // VORN_INTERNAL_UPLOADER_IMPL_H_
+#endif  // VORN_INTERNAL_UPLOAD_REQUEST_H_

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "internal/helper.h"
+#include "platform/files.h"
 #include "testing/peers.h"
 
 namespace vorn {

@@ -1,9 +1,10 @@
+#include "internal/config.h"
+
 #include <signal.h>
 #include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "internal/helper.h"
 #include "platform/text.h"
 
 namespace vorn {
