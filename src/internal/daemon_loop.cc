@@ -75,11 +75,12 @@ Error startFromJournal(DeliveryJournal& journal, bool existed,
       if (!n.ok()) return n.error();
       total += *n;
     }
-    logger->Info("Delivery journal started; files already present are not uploaded",
-                 {Int("files", static_cast<int64_t>(total))});
     // Only now does the journal take its name: a crash before this point
     // means another first start, never a flood of old files.
-    return journal.Flush();
+    if (Error err = journal.Flush()) return err;
+    logger->Info("Delivery journal started; files already present are not uploaded",
+                 {Int("files", static_cast<int64_t>(total))});
+    return Error();
   }
   for (size_t i = 0; i < watches.size(); ++i) {
     Result<std::vector<FoundFile>> files =
