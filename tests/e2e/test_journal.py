@@ -186,15 +186,23 @@ def test_without_state_dir_a_file_written_while_down_is_not_sent(run):
     assert "journal" not in d.output() and "Catching up" not in d.output()
 
 
-def test_a_journal_that_cannot_be_opened_ends_the_start(run):
+@pytest.mark.parametrize("case", ["name taken by a directory", "held by a running daemon"])
+def test_a_journal_that_cannot_be_opened_ends_the_start(run, case):
     peer = run.peer({GENERIC: [{"status": 201}]})
-    # The journal's name taken by a directory: nothing can be recorded.
-    os.makedirs(os.path.join(run.state, "delivery.journal"))
+    if case == "name taken by a directory":
+        os.makedirs(os.path.join(run.state, "delivery.journal"))
+        named = "delivery.journal"
+    else:
+        first = run.start(peer)
+        first.wait_for("Delivery journal started; files already present are not uploaded")
+        named = "in use by another process"
     write(run.path(10), incident(10))
     d = run.start(peer, ready=False)
     assert d.wait_exit() == 1
     err = d.find("Failed to open delivery journal")
     assert len(err) == 1 and err[0][1]["level"] == "ERROR"
-    assert "delivery.journal" in err[0][1]["error"]
+    assert run.state in err[0][1]["error"] and named in err[0][1]["error"]
     assert "File watcher started" not in d.msgs()
-    assert sent(peer) == {}
+    time.sleep(QUIET + 0.5)
+    # Only a daemon that runs sends: the first one, when there is one.
+    assert sent(peer) == ({} if case == "name taken by a directory" else {10: 1})
