@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "platform/log.h"
+#include "platform/path.h"
+#include "platform/text.h"
 
 namespace vorn {
 
@@ -53,6 +55,31 @@ std::unique_ptr<InotifyWatcher> mustRegisterWatcher(
   return std::move(*watcher);
 }
 
+// The journal when state_dir is set, else null. It lives until the process
+// ends: the upload engine's listener may use it until then.
+DeliveryJournal::Opened mustOpenJournal(const Config& cfg) {
+  if (IsBlank(cfg.StateDir)) return DeliveryJournal::Opened();
+  auto opened = DeliveryJournal::Open(CleanPath(cfg.StateDir));
+  if (!opened.ok()) {
+    logger->Error("Failed to open delivery journal",
+                  {Str("error", opened.error().text())});
+    exitDaemon(1);
+  }
+  return std::move(*opened);
+}
+
+// Writes what the journal was told before the process ends; a journal that
+// cannot be written makes the exit a failure.
+int flushJournal(DeliveryJournal* journal, int status) {
+  if (journal == nullptr) return status;
+  if (Error err = journal->Flush()) {
+    logger->Error("Failed to write delivery journal",
+                  {Str("error", err.text())});
+    return 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 void RunDaemon() {
@@ -69,7 +96,12 @@ void RunDaemon() {
                   {Str("error", signals.error().text())});
     exitDaemon(1);
   }
-  auto made = Uploader::NewUploader(cfg.QuarantineDir);
+  DeliveryJournal::Opened opened = mustOpenJournal(cfg);
+  DeliveryJournal* journal = opened.journal.release();  // see mustOpenJournal
+  auto made = journal == nullptr
+                  ? Uploader::NewUploader(cfg.QuarantineDir)
+                  : Uploader::NewUploader(cfg.QuarantineDir, EngineOptions(),
+                                          journalListener(journal));
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});
@@ -80,10 +112,20 @@ void RunDaemon() {
   std::vector<dirWatch> watches = buildDirWatches(cfg, uploader);
   std::unique_ptr<InotifyWatcher> watcher = mustRegisterWatcher(watches);
   logWatchedDirs(watches);
+  if (journal != nullptr) {
+    if (Error err = startFromJournal(*journal, opened.existed, watches)) {
+      logger->Error("Failed to catch up from delivery journal",
+                    {Str("error", err.text())});
+      watcher->Close();
+      exitDaemon(1);
+    }
+  }
   LoopEnd end = runEventLoop(**signals, *watcher, watches, *uploader);
   watcher->Close();
   (*signals)->Release();
-  exitDaemon(end == LoopEnd::kWatchLost ? 1 : 0);
+  // After a signal the uploads are drained; otherwise this writes what has
+  // finished so far without waiting for the rest.
+  exitDaemon(flushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0));
 }
 
 }  // namespace vorn

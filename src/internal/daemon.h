@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/debouncer.h"
+#include "internal/delivery_journal.h"
 #include "internal/uploader.h"
 #include "internal/validate.h"
 #include "platform/inotify_watcher.h"
@@ -35,6 +36,25 @@ void RunDaemon();
 std::vector<dirWatch> buildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
                                       TimerService* timers = nullptr);
+
+// The extension buildDirWatches gave the watch at index i: ".json" for the
+// first, ".pdf" for the second.
+const char* watchedExtension(size_t i);
+
+// The upload engine's listener when a journal is kept: delivered and given-up
+// files are recorded with the identity their last attempt read; a cancelled
+// upload (or one that never opened its file) is not recorded, so the next
+// start sends it again. journal must outlive the engine. Any thread.
+OutcomeListener journalListener(DeliveryJournal* journal);
+
+// Brings the journal and the watched directories together once the watches
+// are in place. A new journal (existed false) records every file present as
+// seen, writes one INFO record with the count and is flushed; otherwise each
+// file the journal does not show finished gets one INFO record and is handed
+// to its watch's debouncer as if it had just been written. Errors name the
+// directory or the journal. Event-loop thread only, before the loop runs.
+Error startFromJournal(DeliveryJournal& journal, bool existed,
+                       const std::vector<dirWatch>& watches);
 
 // Writes "File watcher started" with one "dir" attribute per watch.
 void logWatchedDirs(const std::vector<dirWatch>& watches);

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <optional>
+
 #include "internal/daemon.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -44,6 +46,55 @@ std::vector<dirWatch> buildDirWatches(const Config& cfg,
         timers));
   }
   return watches;
+}
+
+const char* watchedExtension(size_t i) { return i == 0 ? ".json" : ".pdf"; }
+
+OutcomeListener journalListener(DeliveryJournal* journal) {
+  return [journal](const std::string& path,
+                   const std::optional<FileIdentity>& id,
+                   UploadOutcome outcome) {
+    // Without an identity no attempt read the file, so there is no version
+    // to call finished; the next start looks at it again.
+    if (!id) return;
+    if (outcome == UploadOutcome::kDelivered) {
+      journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
+    } else if (outcome == UploadOutcome::kGivenUp) {
+      journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
+    }
+  };
+}
+
+Error startFromJournal(DeliveryJournal& journal, bool existed,
+                       const std::vector<dirWatch>& watches) {
+  if (!existed) {
+    size_t total = 0;
+    for (size_t i = 0; i < watches.size(); ++i) {
+      Result<size_t> n =
+          RecordBaseline(journal, watches[i].cleanPath, watchedExtension(i));
+      if (!n.ok()) return n.error();
+      total += *n;
+    }
+    // Only now does the journal take its name: a crash before this point
+    // means another first start, never a flood of old files.
+    if (Error err = journal.Flush()) return err;
+    logger->Info("Delivery journal started; files already present are not uploaded",
+                 {Int("files", static_cast<int64_t>(total))});
+    return Error();
+  }
+  for (size_t i = 0; i < watches.size(); ++i) {
+    Result<std::vector<FoundFile>> files =
+        FilesToCatchUp(journal, watches[i].cleanPath, watchedExtension(i));
+    if (!files.ok()) return files.error();
+    for (const FoundFile& f : *files) {
+      logger->Info("Catching up on file", {Str("file", f.path)});
+      FsEvent ev;
+      ev.path = f.path;
+      ev.ops = kOpCreate;
+      watches[i].debouncer->Handle(ev);
+    }
+  }
+  return Error();
 }
 
 void logWatchedDirs(const std::vector<dirWatch>& watches) {

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/delivery_journal.h"
 #include "internal/globals.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -319,6 +321,110 @@ TEST_F(DaemonTest, ClosedWatcherEndsAtOnce) {
   t.join();
   EXPECT_EQ(end_, LoopEnd::kAbrupt);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
+}
+
+// Stats of a path as the journal's records expect them.
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return IdentityFromStat(st);
+}
+
+TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
+  auto opened = DeliveryJournal::Open(root_ + "/state");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  DeliveryJournal& journal = *opened->journal;
+  OutcomeListener listener = journalListener(&journal);
+  struct Case {
+    const char* name;
+    bool with_identity;
+    UploadOutcome outcome;
+    bool finished;
+  } cases[] = {
+      {"delivered.json", true, UploadOutcome::kDelivered, true},
+      {"given-up.json", true, UploadOutcome::kGivenUp, true},
+      {"cancelled.json", true, UploadOutcome::kCancelled, false},
+      // No attempt opened it: there is no version to call finished.
+      {"never-opened.json", false, UploadOutcome::kGivenUp, false},
+  };
+  for (const Case& c : cases) {
+    std::string path = json_ + "/" + c.name;
+    Write(path, c.name);
+    FileIdentity id = IdentityOf(path);
+    listener(path, c.with_identity ? std::optional<FileIdentity>(id) : std::nullopt,
+             c.outcome);
+    EXPECT_EQ(journal.IsFinished(id), c.finished) << c.name;
+  }
+  // What was recorded reaches the file and survives a restart.
+  ASSERT_FALSE(journal.Flush());
+  opened->journal.reset();
+  auto again = DeliveryJournal::Open(root_ + "/state");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  for (const Case& c : cases) {
+    EXPECT_EQ(again->journal->IsFinished(IdentityOf(json_ + "/" + c.name)),
+              c.finished)
+        << c.name << " after reopening";
+  }
+}
+
+TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
+  Write(json_ + "/old.json", "{}");
+  Write(json_ + "/OLD2.JSON", "{}");
+  Write(json_ + "/note.txt", "x");  // not an incident, not counted
+  Write(pdf_ + "/old.pdf", "%PDF");
+  auto opened = DeliveryJournal::Open(root_ + "/state");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_FALSE(opened->existed);
+  watches_ = buildDirWatches(Cfg(pdf_), uploader_, &timers_);
+  ASSERT_FALSE(startFromJournal(*opened->journal, false, watches_));
+  EXPECT_EQ(log_.Records(),
+            std::vector<std::string>{
+                "{\"level\":\"INFO\",\"msg\":\"Delivery journal started; files "
+                "already present are not uploaded\",\"files\":3}"});
+  // Named by the flush, so the next start is not a first start.
+  EXPECT_TRUE(fs::exists(opened->journal->path()));
+  for (const char* f : {"/jsons/old.json", "/jsons/OLD2.JSON", "/pdfs/old.pdf"}) {
+    EXPECT_TRUE(opened->journal->IsFinished(IdentityOf(root_ + f))) << f;
+  }
+  std::this_thread::sleep_for(DebounceDuration * 4);
+  EXPECT_TRUE(uploader_->Calls().empty());
+}
+
+TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
+  std::string done = json_ + "/done.json", rewritten = json_ + "/again.json",
+              fresh = json_ + "/fresh.json", pdf = pdf_ + "/r.pdf";
+  {
+    auto first = DeliveryJournal::Open(root_ + "/state");
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    Write(done, "{}");
+    Write(rewritten, "{}");
+    first->journal->Record(done, IdentityOf(done),
+                           DeliveryJournal::Outcome::kDelivered);
+    first->journal->Record(rewritten, IdentityOf(rewritten),
+                           DeliveryJournal::Outcome::kGivenUp);
+    ASSERT_FALSE(first->journal->Flush());
+  }
+  Write(rewritten, "{\"more\":1}");  // a new version: sent again
+  Write(fresh, "{}");
+  Write(pdf, "%PDF");
+  auto opened = DeliveryJournal::Open(root_ + "/state");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_TRUE(opened->existed);
+  watches_ = buildDirWatches(Cfg(pdf_), uploader_, &timers_);
+  ASSERT_FALSE(startFromJournal(*opened->journal, true, watches_));
+  std::vector<std::string> caught;
+  for (const std::string& f : {rewritten, fresh, pdf}) {
+    caught.push_back("{\"level\":\"INFO\",\"msg\":\"Catching up on file\",\"file\":\"" +
+                     f + "\"}");
+  }
+  EXPECT_EQ(log_.Records(), caught);
+  ASSERT_TRUE(WaitFor([&] { return uploader_->Calls().size() == 3; }));
+  std::vector<std::string> calls = uploader_->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "json " + rewritten + " " + kUrl + "/api/incident/generic " + kKey,
+                       "json " + fresh + " " + kUrl + "/api/incident/generic " + kKey,
+                       "pdf " + pdf + " " + kUrl + "/api/inicdent/pdf " + kKey}));
 }
 
 }  // namespace

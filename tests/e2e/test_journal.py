@@ -1,0 +1,208 @@
+"""The delivery journal end to end: the real daemon with state_dir set,
+stopped, killed and started again in the sandbox, uploading to recording
+servers on 127.0.0.1. What counts is what each receiver got: every incident
+arrives, old ones are not sent again, and a crash costs few repeats."""
+
+import base64
+import collections
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from test_daemon import KEY, QUIET, Daemon, Peer, write
+
+GENERIC = "/api/incident/generic"
+
+
+def incident(n):
+    """An incident whose number survives the mapping to the API's body."""
+    return json.dumps({"casenumber": str(n), "caseheadword": f"incident {n}"})
+
+
+@pytest.fixture
+def run(sandbox, vorn):
+    """Starts peers and daemons (with or without state_dir) and stops them
+    after the test."""
+    made = []
+
+    class Run:
+        jsons = sandbox.path("jsons")
+        state = sandbox.path("state")
+
+        def peer(self, script, lifetime=120):
+            # Each peer its own record, so a restart can change receivers.
+            workdir = os.path.join(sandbox.root, f"peer{len(made)}")
+            os.makedirs(workdir)
+            p = Peer(workdir, script, lifetime)
+            made.append(p)
+            return p
+
+        def start(self, peer, state=True, ready=True):
+            cfg = {"api_key": KEY, "api_url": peer.url, "pdf_dir": "",
+                   "json_dir": self.jsons, "quarantine_dir": ""}
+            if state:
+                cfg["state_dir"] = self.state
+            d = Daemon(sandbox, vorn, cfg)
+            made.append(d)
+            if ready:
+                d.wait_for("File watcher started", timeout=10)
+            return d
+
+        def stop(self, d):
+            os.kill(d.proc.pid, signal.SIGTERM)
+            assert d.wait_exit() == 0, d.output()
+
+        def path(self, n):
+            return os.path.join(self.jsons, f"{n}.json")
+
+    os.makedirs(Run.jsons)
+    yield Run()
+    for m in reversed(made):
+        m.close()
+    for m in made:
+        if isinstance(m, Daemon):
+            assert KEY not in m.output()
+            assert KEY.encode() not in m.stderr()
+
+
+def sent(*peers):
+    """How many times each incident number reached these receivers."""
+    counts = collections.Counter()
+    for p in peers:
+        for r in p.requests():
+            if r["path"] == GENERIC:
+                body = base64.b64decode(r["body_b64"]).decode()
+                counts[int(re.search(r"incident (\d+)", body).group(1))] += 1
+    return counts
+
+
+def wait_sent(peers, want, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        counts = sent(*peers)
+        if set(counts) >= want:
+            return counts
+        time.sleep(0.05)
+    raise AssertionError(f"missing {sorted(want - set(sent(*peers)))}")
+
+
+def test_baseline_then_live_then_catch_up_after_a_stop(run):
+    for n in (1, 2):
+        write(run.path(n), incident(n))
+    peer = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(peer)
+    base = d.wait_for("Delivery journal started; files already present are not uploaded")
+    assert base[0][1]["files"] == 2
+    assert os.path.exists(os.path.join(run.state, "delivery.journal"))
+    write(run.path(3), incident(3))
+    d.wait_for("Upload finished", file=run.path(3))
+    run.stop(d)
+
+    for n in (4, 5, 6):
+        write(run.path(n), incident(n))
+    d = run.start(peer)
+    for n in (4, 5, 6):
+        d.wait_for("Catching up on file", file=run.path(n))
+    d.wait_for("Upload finished", count=3, timeout=QUIET + 10)
+    time.sleep(0.5)
+    run.stop(d)
+    assert sent(peer) == {3: 1, 4: 1, 5: 1, 6: 1}
+    assert len(d.find("Catching up on file")) == 3
+
+
+def test_a_retry_cut_off_by_a_stop_is_sent_after_the_next_start(run):
+    down = run.peer({GENERIC: [{"status": 503, "body": "busy"}]})
+    d = run.start(down)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(7), incident(7))
+    d.wait_for("Upload attempt failed", file=run.path(7))
+    run.stop(d)
+    assert d.find("Upload cancelled", file=run.path(7))
+
+    up = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(up)
+    d.wait_for("Catching up on file", file=run.path(7))
+    d.wait_for("Upload finished", file=run.path(7), timeout=QUIET + 10)
+    run.stop(d)
+    assert sent(up) == {7: 1}
+
+
+def test_a_file_given_up_is_not_sent_again(run):
+    bad = run.peer({GENERIC: [{"status": 400, "body": "no"}]})
+    d = run.start(bad)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(8), incident(8))
+    d.wait_for("Failed to upload file after multiple retries", file=run.path(8),
+               timeout=QUIET + 45)  # pauses 1+2+4+8+16 s
+    run.stop(d)
+    assert sent(bad) == {8: 5}
+
+    up = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(up)
+    time.sleep(QUIET + 1)
+    run.stop(d)
+    assert sent(up) == {}
+    assert not d.find("Catching up on file")
+
+
+def test_kill_in_a_burst_loses_nothing_and_repeats_little(run):
+    peer = run.peer({GENERIC: [{"status": 201, "delay": 0.02}]})
+    d = run.start(peer)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    want = set(range(1000, 1300))
+    for n in sorted(want):
+        write(run.path(n), incident(n))
+    d.wait_for("Upload finished", count=100, timeout=QUIET + 30)
+    os.kill(d.proc.pid, signal.SIGKILL)
+    assert d.wait_exit() == -signal.SIGKILL
+    before = sent(peer)
+    assert 100 <= len(before) < 300, len(before)
+
+    d = run.start(peer)
+    counts = wait_sent([peer], want, timeout=QUIET + 60)
+    run.stop(d)
+    counts = sent(peer)
+    assert set(counts) == want
+    twice = [n for n, c in counts.items() if c > 1]
+    assert all(counts[n] == 2 for n in twice)
+    print(f"kill after {len(before)} sent: {len(twice)} sent twice")
+    assert len(twice) <= 16, len(twice)
+
+
+def test_without_state_dir_a_file_written_while_down_is_not_sent(run):
+    peer = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(peer, state=False)
+    run.stop(d)
+    write(run.path(9), incident(9))
+    d = run.start(peer, state=False)
+    time.sleep(QUIET + 1)
+    run.stop(d)
+    assert sent(peer) == {}
+    assert not os.path.exists(run.state)
+    assert "journal" not in d.output() and "Catching up" not in d.output()
+
+
+@pytest.mark.parametrize("case", ["name taken by a directory", "held by a running daemon"])
+def test_a_journal_that_cannot_be_opened_ends_the_start(run, case):
+    peer = run.peer({GENERIC: [{"status": 201}]})
+    if case == "name taken by a directory":
+        os.makedirs(os.path.join(run.state, "delivery.journal"))
+        named = "delivery.journal"
+    else:
+        first = run.start(peer)
+        first.wait_for("Delivery journal started; files already present are not uploaded")
+        named = "in use by another process"
+    write(run.path(10), incident(10))
+    d = run.start(peer, ready=False)
+    assert d.wait_exit() == 1
+    err = d.find("Failed to open delivery journal")
+    assert len(err) == 1 and err[0][1]["level"] == "ERROR"
+    assert run.state in err[0][1]["error"] and named in err[0][1]["error"]
+    assert "File watcher started" not in d.msgs()
+    time.sleep(QUIET + 0.5)
+    # Only a daemon that runs sends: the first one, when there is one.
+    assert sent(peer) == ({} if case == "name taken by a directory" else {10: 1})
