@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/validate.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/text.h"

@@ -14,7 +14,7 @@
 #include "internal/debouncer.h"
 #include "internal/delivery_journal.h"
 #include "internal/uploader.h"
-#include "internal/validate.h"
+#include "internal/config_file.h"
 #include "platform/inotify_watcher.h"
 #include "platform/signals.h"
 

@@ -377,7 +377,7 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
   ASSERT_FALSE(opened->existed);
   watches_ = buildDirWatches(Cfg(pdf_), uploader_, &timers_);
   ASSERT_FALSE(startFromJournal(*opened->journal, false, watches_));
-  EXPECT_EQ(log_.Records(),
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{
                 "{\"level\":\"INFO\",\"msg\":\"Delivery journal started; files "
                 "already present are not uploaded\",\"files\":3}"});
@@ -417,7 +417,7 @@ TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
     caught.push_back("{\"level\":\"INFO\",\"msg\":\"Catching up on file\",\"file\":\"" +
                      f + "\"}");
   }
-  EXPECT_EQ(log_.Records(), caught);
+  EXPECT_EQ(log_.Lines(), caught);
   ASSERT_TRUE(WaitFor([&] { return uploader_->Calls().size() == 3; }));
   std::vector<std::string> calls = uploader_->Calls();
   std::sort(calls.begin(), calls.end());

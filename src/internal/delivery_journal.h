@@ -59,7 +59,7 @@ class DeliveryJournal {
   struct Options {
     // Shortest time between two batches while records keep coming; also the
     // most a crash can lose of what Record was told.
-    std::chrono::nanoseconds batch_interval = std::chrono::milliseconds(20);
+    std::chrono::nanoseconds batch_interval = std::chrono::milliseconds(10);
     // The file is not compacted while it holds fewer records than this.
     size_t compact_min_records = 4096;
   };

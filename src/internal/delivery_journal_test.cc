@@ -285,7 +285,7 @@ TEST_F(JournalTest, ACrashLosesOnlyWhatWasNotYetWritten) {
     _exit(0);
   });
   CrashAfter([&] {
-    auto j = DeliveryJournal::Open(state_);  // the usual 20 ms batches
+    auto j = DeliveryJournal::Open(state_);  // the usual 10 ms batches
     if (!j.ok()) _exit(3);
     j->journal->Record(c, IdentityOf(c), Outcome::kGivenUp);
     usleep(300 * 1000);
@@ -312,7 +312,7 @@ TEST_F(JournalTest, ABurstCostsAHandfulOfSyncs) {
   uint64_t burst = j->stats().syncs - before;
   // One batch per interval, however fast (or slow, on a loaded machine) the
   // records come, plus the first one and the Flush.
-  EXPECT_LE(burst, burst_time / std::chrono::milliseconds(20) + 3);
+  EXPECT_LE(burst, burst_time / Options().batch_interval + 3);
   EXPECT_EQ(Lines(journal_file()).size(), 10000u);
   // A steady stream: no more than one batch per interval.
   before = j->stats().syncs;
@@ -324,7 +324,7 @@ TEST_F(JournalTest, ABurstCostsAHandfulOfSyncs) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(j->Flush().ok());
   uint64_t stream = j->stats().syncs - before;
-  EXPECT_LE(stream, elapsed / std::chrono::milliseconds(20) + 3);
+  EXPECT_LE(stream, elapsed / Options().batch_interval + 3);
   printf("10000-record burst in %d ms: %llu syncs; %d ms stream: %llu syncs\n",
          static_cast<int>(burst_time / std::chrono::milliseconds(1)),
          static_cast<unsigned long long>(burst),

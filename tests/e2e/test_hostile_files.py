@@ -139,7 +139,7 @@ def test_huge_files_fail_while_ordinary_ones_go_through(run):
         assert rec["status"] == "failed"
     errors = [r["error"] for _, r in d.find("Upload attempt failed",
                                             file=os.path.join(run.jsons, "big.json"))]
-    assert errors and all("big.json is larger than the 16 MiB limit" in e
+    assert errors and all("larger than the 16 MiB limit for incident files" in e
                           for e in errors), errors
     assert d.proc.poll() is None
     peak = status_kib(d.proc.pid, "VmHWM")
