@@ -71,23 +71,27 @@ int main(int argc, char** argv) {
   if (mode == "json") {
     n = std::stoul(argv[3]);
     for (size_t i = 0; i < n; i++) {
-      (*up)->UploadJSON(std::string(argv[2]) + "/" + std::to_string(i) + ".json",
-                        argv[4], "bench-key");
+      (*up)->UploadJSON(
+          std::string(argv[2]) + "/" + std::to_string(i) + ".json", argv[4],
+          "bench-key");
     }
   } else {
     n = 1;
     (*up)->UploadPDF(argv[2], argv[3], "bench-key");
   }
   (*up)->Wait();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
   done = true;
   monitor.join();
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  printf("{\"requests\":%zu,\"seconds\":%.3f,\"rate\":%.1f,\"peak_rss_kib\":%ld,"
-         "\"peak_rss_anon_kib\":%ld,\"max_threads\":%zu,\"max_fds\":%zu}\n",
-         n, secs, n / secs, ru.ru_maxrss, max_anon.load(), max_threads.load(),
-         max_fds.load());
+  printf(
+      "{\"requests\":%zu,\"seconds\":%.3f,\"rate\":%.1f,\"peak_rss_kib\":%ld,"
+      "\"peak_rss_anon_kib\":%ld,\"max_threads\":%zu,\"max_fds\":%zu}\n",
+      n, secs, n / secs, ru.ru_maxrss, max_anon.load(), max_threads.load(),
+      max_fds.load());
   up->reset();
   return 0;
 }

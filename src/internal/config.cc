@@ -24,9 +24,9 @@ Config promptConfigFields(const Config& current) {
   next.ApiKey = PromptField("API Key", current.ApiKey, false, true);
   next.JsonDir = PromptField("Path to JSON directory (e.g. /home/pi/jsons)",
                              current.JsonDir, false, false);
-  next.PdfDir = PromptField(
-      "Path to PDF directory (optional, e.g. /home/pi/pdfs)", current.PdfDir,
-      true, false);
+  next.PdfDir =
+      PromptField("Path to PDF directory (optional, e.g. /home/pi/pdfs)",
+                  current.PdfDir, true, false);
   next.QuarantineDir = PromptField(
       "Path to quarantine directory (optional, e.g. /home/pi/quarantine)",
       current.QuarantineDir, true, false);

@@ -8,7 +8,6 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
-#include "platform/text.h"
 #include "platform/url.h"
 
 namespace vorn {

@@ -29,7 +29,8 @@ mode_t ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// --- reading ------------------------------------------------------------------
+// --- reading
+// ------------------------------------------------------------------
 
 std::string Show(const Config& c) {
   return "{" + c.ApiKey + "|" + c.ApiUrl + "|" + c.PdfDir + "|" + c.JsonDir +
@@ -43,80 +44,123 @@ TEST(LoadConfigTest, ReadingRules) {
     std::string err;
   } cases[] = {
       {R"({"api_key":"k","api_url":"https://h:1","pdf_dir":"/p","json_dir":"/j","quarantine_dir":"/q"})",
-       {"k", "https://h:1", "/p", "/j", "/q"}, ""},
+       {"k", "https://h:1", "/p", "/j", "/q"},
+       ""},
       // The address is normalised; nothing else is touched.
       {R"({"api_key":" k ","api_url":"  HTTPS://10.0.0.5:8443/base/path/?x=1#top  ","json_dir":" /j "})",
-       {" k ", "https://10.0.0.5:8443", "", " /j ", ""}, ""},
-      {R"({"api_url":"http://user:pw@10.0.0.5/"})", {"", "http://10.0.0.5", "", "", ""}, ""},
-      {"\n\t {\"api_url\": \"http://[::1]:8080/x\"} \r\n", {"", "http://[::1]:8080", "", "", ""}, ""},
+       {" k ", "https://10.0.0.5:8443", "", " /j ", ""},
+       ""},
+      {R"({"api_url":"http://user:pw@10.0.0.5/"})",
+       {"", "http://10.0.0.5", "", "", ""},
+       ""},
+      {"\n\t {\"api_url\": \"http://[::1]:8080/x\"} \r\n",
+       {"", "http://[::1]:8080", "", "", ""},
+       ""},
       // Keys: exact first, else any ASCII letter case; unknown keys ignored.
       {R"({"API_URL":"http://a","Api_Key":"K","JSON_DIR":"/J","Pdf_Dir":"/P","QUARANTINE_dir":"/Q"})",
-       {"K", "http://a", "/P", "/J", "/Q"}, ""},
+       {"K", "http://a", "/P", "/J", "/Q"},
+       ""},
       {R"({"api_url":"http://a","debug":1e400,"x":{"y":[1,{"z":null}]},"api_url_x":"v"})",
-       {"", "http://a", "", "", ""}, ""},
+       {"", "http://a", "", "", ""},
+       ""},
       // Later members win, whatever their spelling.
-      {R"({"api_key":"1","api_key":"2","api_url":"http://a"})", {"2", "http://a", "", "", ""}, ""},
-      {R"({"API_KEY":"x","api_key":"y","api_url":"http://a"})", {"y", "http://a", "", "", ""}, ""},
-      {R"({"api_key":"y","API_KEY":"x","api_url":"http://a"})", {"x", "http://a", "", "", ""}, ""},
+      {R"({"api_key":"1","api_key":"2","api_url":"http://a"})",
+       {"2", "http://a", "", "", ""},
+       ""},
+      {R"({"API_KEY":"x","api_key":"y","api_url":"http://a"})",
+       {"y", "http://a", "", "", ""},
+       ""},
+      {R"({"api_key":"y","API_KEY":"x","api_url":"http://a"})",
+       {"x", "http://a", "", "", ""},
+       ""},
       // null leaves a field as it is.
       {R"({"api_key":"a","api_key":null,"pdf_dir":null,"api_url":"http://a"})",
-       {"a", "http://a", "", "", ""}, ""},
+       {"a", "http://a", "", "", ""},
+       ""},
       // Escapes, surrogate pairs, and U+FFFD for what is not text.
-      {"{\"api_url\":\"http://a\",\"json_dir\":\"/\\u00e9\\ud83d\\ude00\\ud800/\xFF\"}",
-       {"", "http://a", "", "/\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD/\xEF\xBF\xBD", ""}, ""},
+      {"{\"api_url\":\"http://a\",\"json_dir\":\"/\\u00e9\\ud83d\\ude00\\ud800/"
+       "\xFF\"}",
+       {"", "http://a", "",
+        "/\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD/\xEF\xBF\xBD", ""},
+       ""},
       // A top-level null is an empty record, which then lacks an address.
       {"null", {}, "api_url is invalid: scheme must be http or https"},
       {R"({"api_key":"k","json_dir":"/j","pdf_dir":"/p","quarantine_dir":"/q"})",
-       {"k", "", "/p", "/j", "/q"}, "api_url is invalid: scheme must be http or https"},
-      {R"({"api_key":"k","api_url":"","json_dir":"/j"})",
-       {"k", "", "", "/j", ""}, "api_url is invalid: scheme must be http or https"},
-      {R"({"api_key":"k","api_url":" \t ","json_dir":"/j"})",
-       {"k", " \t ", "", "/j", ""}, "api_url is invalid: scheme must be http or https"},
-      {R"({"api_url":"localhost:8080"})", {"", "localhost:8080", "", "", ""},
+       {"k", "", "/p", "/j", "/q"},
        "api_url is invalid: scheme must be http or https"},
-      {R"({"api_url":"192.168.1.10:8080","api_key":"k"})", {"k", "192.168.1.10:8080", "", "", ""},
-       "api_url is invalid: parse \"192.168.1.10:8080\": first path segment in URL cannot contain colon"},
-      {R"({"api_url":"http://10.0.0.5:80:80"})", {"", "http://10.0.0.5:80:80", "", "", ""},
-       "api_url is invalid: parse \"http://10.0.0.5:80:80\": invalid port \":80:80\" after host"},
-      {R"({"api_url":"http:10.0.0.5"})", {"", "http:10.0.0.5", "", "", ""},
+      {R"({"api_key":"k","api_url":"","json_dir":"/j"})",
+       {"k", "", "", "/j", ""},
+       "api_url is invalid: scheme must be http or https"},
+      {R"({"api_key":"k","api_url":" \t ","json_dir":"/j"})",
+       {"k", " \t ", "", "/j", ""},
+       "api_url is invalid: scheme must be http or https"},
+      {R"({"api_url":"localhost:8080"})",
+       {"", "localhost:8080", "", "", ""},
+       "api_url is invalid: scheme must be http or https"},
+      {R"({"api_url":"192.168.1.10:8080","api_key":"k"})",
+       {"k", "192.168.1.10:8080", "", "", ""},
+       "api_url is invalid: parse \"192.168.1.10:8080\": first path segment in "
+       "URL cannot contain colon"},
+      {R"({"api_url":"http://10.0.0.5:80:80"})",
+       {"", "http://10.0.0.5:80:80", "", "", ""},
+       "api_url is invalid: parse \"http://10.0.0.5:80:80\": invalid port "
+       "\":80:80\" after host"},
+      {R"({"api_url":"http:10.0.0.5"})",
+       {"", "http:10.0.0.5", "", "", ""},
        "api_url is invalid: host is missing"},
       // Syntax errors leave the record empty.
       {"", {}, "unexpected end of JSON input"},
       {"  \n", {}, "unexpected end of JSON input"},
-      {"\xEF\xBB\xBF{\"api_key\":\"k\"}", {},
+      {"\xEF\xBB\xBF{\"api_key\":\"k\"}",
+       {},
        "invalid character '\\xef' looking for beginning of value"},
-      {R"({"api_key":"k","api_url":"http://a"} {})", {},
+      {R"({"api_key":"k","api_url":"http://a"} {})",
+       {},
        "invalid character '{' after top-level value"},
-      {R"({"api_key":"k","api_url":"http://a",})", {},
+      {R"({"api_key":"k","api_url":"http://a",})",
+       {},
        "invalid character '}' looking for beginning of object key string"},
-      {R"({"api_key":"k","debug":)" + std::string(10001, '[') + std::string(10001, ']') + "}",
-       {}, "exceeded max depth"},
+      {R"({"api_key":"k","debug":)" + std::string(10001, '[') +
+           std::string(10001, ']') + "}",
+       {},
+       "exceeded max depth"},
       // Top-level values of another kind.
       {"[1]", {}, "json: cannot unmarshal array into the configuration object"},
-      {"\"s\"", {}, "json: cannot unmarshal string into the configuration object"},
+      {"\"s\"",
+       {},
+       "json: cannot unmarshal string into the configuration object"},
       {"12", {}, "json: cannot unmarshal number into the configuration object"},
       {"true", {}, "json: cannot unmarshal bool into the configuration object"},
       // A member of the wrong type: reading goes on, the first is named, and
       // the address is left as stored.
       {R"({"api_key":42,"api_url":"HTTP://A/x","json_dir":"/j"})",
        {"", "HTTP://A/x", "", "/j", ""},
-       "json: cannot unmarshal number into configuration field \"api_key\" of type string"},
+       "json: cannot unmarshal number into configuration field \"api_key\" of "
+       "type string"},
       {R"({"Pdf_Dir":[],"api_key":true,"api_url":"http://a","quarantine_dir":"/q"})",
        {"", "http://a", "", "", "/q"},
-       "json: cannot unmarshal array into configuration field \"Pdf_Dir\" of type string"},
-      {R"({"api_key":{},"api_key":"x"})", {"x", "", "", "", ""},
-       "json: cannot unmarshal object into configuration field \"api_key\" of type string"},
+       "json: cannot unmarshal array into configuration field \"Pdf_Dir\" of "
+       "type string"},
+      {R"({"api_key":{},"api_key":"x"})",
+       {"x", "", "", "", ""},
+       "json: cannot unmarshal object into configuration field \"api_key\" of "
+       "type string"},
       // state_dir is read like the other members.
       {R"({"api_url":"http://a","json_dir":"/j","state_dir":" /var/lib/v "})",
-       {"", "http://a", "", "/j", "", " /var/lib/v "}, ""},
+       {"", "http://a", "", "/j", "", " /var/lib/v "},
+       ""},
       {R"({"api_url":"http://a","STATE_DIR":"/s1","State_Dir":"/s2"})",
-       {"", "http://a", "", "", "", "/s2"}, ""},
+       {"", "http://a", "", "", "", "/s2"},
+       ""},
       {R"({"state_dir":"/s","api_url":"http://a","state_dir":null})",
-       {"", "http://a", "", "", "", "/s"}, ""},
+       {"", "http://a", "", "", "", "/s"},
+       ""},
       {R"({"state_dir":false,"api_url":"HTTP://A/x","json_dir":"/j"})",
        {"", "HTTP://A/x", "", "/j", "", ""},
-       "json: cannot unmarshal bool into configuration field \"state_dir\" of type string"},
-      {R"({"api_url":"ftp://a","state_dir":"/s"})", {"", "ftp://a", "", "", "", "/s"},
+       "json: cannot unmarshal bool into configuration field \"state_dir\" of "
+       "type string"},
+      {R"({"api_url":"ftp://a","state_dir":"/s"})",
+       {"", "ftp://a", "", "", "", "/s"},
        "api_url is invalid: scheme must be http or https"},
   };
   TempDir dir;
@@ -146,15 +190,18 @@ TEST(LoadConfigTest, ReadFailuresGiveAnEmptyRecord) {
 TEST(DecodeConfigTest, NumbersOutOfRangeInMembersAreTypeErrors) {
   Config got;
   EXPECT_EQ(DecodeConfig(R"({"api_key":-1e400,"json_dir":"/j"})", &got).text(),
-            "json: cannot unmarshal number into configuration field \"api_key\" of type string");
+            "json: cannot unmarshal number into configuration field "
+            "\"api_key\" of type string");
   EXPECT_EQ(got, (Config{"", "", "", "/j", ""}));
 }
 
-// --- writing ------------------------------------------------------------------
+// --- writing
+// ------------------------------------------------------------------
 
 TEST(ConfigFileTest, LayoutIsFixedToTheByte) {
   Result<std::string> text = EncodeConfigFile(
-      Config{"k\"e\\y", "https://10.0.0.5:8443", "", "/home/pi/jsons", "<&>\n\x01\xE2\x80\xA8\xC3\xA9\xFF"});
+      Config{"k\"e\\y", "https://10.0.0.5:8443", "", "/home/pi/jsons",
+             "<&>\n\x01\xE2\x80\xA8\xC3\xA9\xFF"});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "{\n"
@@ -162,7 +209,8 @@ TEST(ConfigFileTest, LayoutIsFixedToTheByte) {
             "  \"api_url\": \"https://10.0.0.5:8443\",\n"
             "  \"pdf_dir\": \"\",\n"
             "  \"json_dir\": \"/home/pi/jsons\",\n"
-            "  \"quarantine_dir\": \"\\u003c\\u0026\\u003e\\n\\u0001\\u2028\xC3\xA9\\ufffd\"\n"
+            "  \"quarantine_dir\": "
+            "\"\\u003c\\u0026\\u003e\\n\\u0001\\u2028\xC3\xA9\\ufffd\"\n"
             "}");
 }
 
@@ -183,7 +231,8 @@ TEST(ConfigFileTest, StateDirIsASixthLineOnlyWhenSet) {
                 ",\n  \"state_dir\": \"/var/lib/\\\"vorn\\\"\"\n}");
   // Blanks are a name like any other and are kept.
   cfg.StateDir = " ";
-  EXPECT_NE(EncodeConfigFile(cfg)->find("\"state_dir\": \" \""), std::string::npos);
+  EXPECT_NE(EncodeConfigFile(cfg)->find("\"state_dir\": \" \""),
+            std::string::npos);
 }
 
 class PersistConfigTest : public ::testing::Test {
@@ -207,8 +256,8 @@ TEST_F(PersistConfigTest, SavedFileReloadsToTheSameRecord) {
   ASSERT_TRUE(persistConfigTo(file, back).ok());
   EXPECT_EQ(ReadText(file), first);
   // Texts that need escapes survive the round trip too.
-  Config odd{" k\t\"\\ ", "http://[::1]:80", "/\xC3\xA9<&>", "/j\n", "\xE2\x80\xA8",
-             "/s\t\xC3\xA9"};
+  Config odd{" k\t\"\\ ", "http://[::1]:80", "/\xC3\xA9<&>",
+             "/j\n",      "\xE2\x80\xA8",    "/s\t\xC3\xA9"};
   ASSERT_TRUE(persistConfigTo(file, odd).ok());
   ASSERT_TRUE(LoadConfigFrom(file, &back).ok());
   EXPECT_EQ(back, odd);
@@ -217,9 +266,7 @@ TEST_F(PersistConfigTest, SavedFileReloadsToTheSameRecord) {
 
 TEST_F(PersistConfigTest, ReplacesAllContentAndKeepsModeAndOwner) {
   std::string file = dir_ / "c.json";
-  {
-    std::ofstream(file) << std::string(5000, 'x');
-  }
+  { std::ofstream(file) << std::string(5000, 'x'); }
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(file.c_str(), 1, 2), 0);
@@ -238,9 +285,7 @@ TEST_F(PersistConfigTest, ReplacesAllContentAndKeepsModeAndOwner) {
 
 TEST_F(PersistConfigTest, ALinkIsFollowedAndTheFileItNamesReplaced) {
   ASSERT_EQ(mkdir((dir_ / "real").c_str(), 0755), 0);
-  {
-    std::ofstream(dir_ / "real/c.json") << "old";
-  }
+  { std::ofstream(dir_ / "real/c.json") << "old"; }
   ASSERT_EQ(chmod((dir_ / "real/c.json").c_str(), 0644), 0);
   ASSERT_EQ(symlink("real/c.json", (dir_ / "link1").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "link1").c_str(), (dir_ / "link2").c_str()), 0);
@@ -273,9 +318,7 @@ TEST_F(PersistConfigTest, FailuresNameThePathAndLeaveNothingBehind) {
 TEST_F(PersistConfigTest, AFailedWriteKeepsTheOldFileWhole) {
   std::string file = dir_ / "c.json";
   const std::string old(3000, 'o');
-  {
-    std::ofstream(file) << old;
-  }
+  { std::ofstream(file) << old; }
   // Writes beyond 16 bytes fail with EFBIG, as a full disk would fail them.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -295,9 +338,7 @@ TEST_F(PersistConfigTest, AnotherUsersFileKeepsItsOwnerWhenRewritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   std::string file = dir_ / "c.json";
-  {
-    std::ofstream(file) << "old";
-  }
+  { std::ofstream(file) << "old"; }
   ASSERT_EQ(chown(file.c_str(), 1, 1), 0);
   ASSERT_EQ(chmod(file.c_str(), 0666), 0);
   pid_t pid = fork();

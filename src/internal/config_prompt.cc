@@ -1,10 +1,9 @@
-#include "internal/config.h"
-
 #include <signal.h>
 #include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "internal/config.h"
 #include "platform/text.h"
 
 namespace vorn {
@@ -54,9 +53,11 @@ class EchoOff {
 
  private:
   static constexpr int kSignals = 4;
-  static constexpr int kSignalList[kSignals] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  static constexpr int kSignalList[kSignals] = {SIGINT, SIGTERM, SIGHUP,
+                                                SIGQUIT};
   void RestoreHandlers() {
-    for (int i = 0; i < kSignals; ++i) sigaction(kSignalList[i], &old_[i], nullptr);
+    for (int i = 0; i < kSignals; ++i)
+      sigaction(kSignalList[i], &old_[i], nullptr);
   }
   bool active_ = false;
   struct sigaction old_[kSignals] = {};

@@ -4,13 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -60,7 +59,8 @@ TEST_F(DialogueTest, PromptFieldShowsReadsAndInterpretsOneAnswer) {
       {"\n", "s3cret-key", false, true, "P [********]: ", "s3cret-key"},
       {"\n", "k", true, true, "P [********] (- to clear): ", "k"},
       {"new\n", "cur", false, false, "P [cur]: ", "new"},
-      {"  spaced  value \r\n", "cur", false, false, "P [cur]: ", "spaced  value"},
+      {"  spaced  value \r\n", "cur", false, false,
+       "P [cur]: ", "spaced  value"},
       {"\xC2\xA0 x \xE3\x80\x80\n", "", false, false, "P: ", "x"},
       {" \t \r\n", "cur", false, true, "P [********]: ", "cur"},
       {"-\n", "cur", true, false, "P [cur] (- to clear): ", ""},
@@ -93,8 +93,10 @@ TEST_F(DialogueTest, FivePromptsTakeOneLineEachInOrder) {
             "Halvex WebAPI URL [https://old]: "
             "API Key [********]: "
             "Path to JSON directory (e.g. /home/pi/jsons) [/old-json]: "
-            "Path to PDF directory (optional, e.g. /home/pi/pdfs) [/old-pdf] (- to clear): "
-            "Path to quarantine directory (optional, e.g. /home/pi/quarantine) [/old-q] (- to clear): ");
+            "Path to PDF directory (optional, e.g. /home/pi/pdfs) [/old-pdf] "
+            "(- to clear): "
+            "Path to quarantine directory (optional, e.g. /home/pi/quarantine) "
+            "[/old-q] (- to clear): ");
   EXPECT_EQ(out.find("old-key"), std::string::npos);
   // Later prompts keep getting empty answers.
   ::testing::internal::CaptureStdout();

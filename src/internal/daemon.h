@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "internal/config_file.h"
 #include "internal/debouncer.h"
 #include "internal/delivery_journal.h"
 #include "internal/uploader.h"
-#include "internal/config_file.h"
 #include "platform/inotify_watcher.h"
 #include "platform/signals.h"
 

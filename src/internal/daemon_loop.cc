@@ -39,11 +39,11 @@ std::vector<dirWatch> buildDirWatches(const Config& cfg,
       timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
   if (cfg.PdfDir != "") {
-    watches.push_back(newDirWatch(
-        cfg.PdfDir, ".pdf",
-        uploadHandler(uploader, &Uploader::UploadPDF,
-                      cfg.ApiUrl + "/api/inicdent/pdf", cfg.ApiKey),
-        timers));
+    watches.push_back(
+        newDirWatch(cfg.PdfDir, ".pdf",
+                    uploadHandler(uploader, &Uploader::UploadPDF,
+                                  cfg.ApiUrl + "/api/inicdent/pdf", cfg.ApiKey),
+                    timers));
   }
   return watches;
 }
@@ -51,18 +51,18 @@ std::vector<dirWatch> buildDirWatches(const Config& cfg,
 const char* watchedExtension(size_t i) { return i == 0 ? ".json" : ".pdf"; }
 
 OutcomeListener journalListener(DeliveryJournal* journal) {
-  return [journal](const std::string& path,
-                   const std::optional<FileIdentity>& id,
-                   UploadOutcome outcome) {
-    // Without an identity no attempt read the file, so there is no version
-    // to call finished; the next start looks at it again.
-    if (!id) return;
-    if (outcome == UploadOutcome::kDelivered) {
-      journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
-    } else if (outcome == UploadOutcome::kGivenUp) {
-      journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
-    }
-  };
+  return
+      [journal](const std::string& path, const std::optional<FileIdentity>& id,
+                UploadOutcome outcome) {
+        // Without an identity no attempt read the file, so there is no version
+        // to call finished; the next start looks at it again.
+        if (!id) return;
+        if (outcome == UploadOutcome::kDelivered) {
+          journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
+        } else if (outcome == UploadOutcome::kGivenUp) {
+          journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
+        }
+      };
 }
 
 Error startFromJournal(DeliveryJournal& journal, bool existed,
@@ -78,8 +78,9 @@ Error startFromJournal(DeliveryJournal& journal, bool existed,
     // Only now does the journal take its name: a crash before this point
     // means another first start, never a flood of old files.
     if (Error err = journal.Flush()) return err;
-    logger->Info("Delivery journal started; files already present are not uploaded",
-                 {Int("files", static_cast<int64_t>(total))});
+    logger->Info(
+        "Delivery journal started; files already present are not uploaded",
+        {Int("files", static_cast<int64_t>(total))});
     return Error();
   }
   for (size_t i = 0; i < watches.size(); ++i) {
@@ -129,7 +130,8 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
     if (poll(fds, 2, timeout) < 0) {
       int err = errno;
       if (err != EINTR) {
-        logger->Error("Watcher error", {Str("error", "poll: " + ErrnoText(err))});
+        logger->Error("Watcher error",
+                      {Str("error", "poll: " + ErrnoText(err))});
       }
       continue;
     }

@@ -112,7 +112,8 @@ class DaemonTest : public ::testing::Test {
     auto w = InotifyWatcher::Create();
     ASSERT_TRUE(w.ok());
     watcher_ = std::move(*w);
-    for (const dirWatch& d : watches_) ASSERT_TRUE(watcher_->Add(d.cleanPath).ok());
+    for (const dirWatch& d : watches_)
+      ASSERT_TRUE(watcher_->Add(d.cleanPath).ok());
     std::atomic<bool> ready{false};
     loop_ = std::thread([this, &ready, signal_first] {
       auto signals = SignalCapture::Start();
@@ -193,7 +194,7 @@ TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   Write(pdf_ + "/1234_report.PDF", "%PDF-1.4");
-  Write(pdf_ + "/1234.json", "{}");    // wrong kind for this directory
+  Write(pdf_ + "/1234.json", "{}");      // wrong kind for this directory
   Write(json_ + "/1234.json.tmp", "x");  // wrong extension
   std::vector<std::string> want = {
       "json " + j + " " + kUrl + "/api/incident/generic " + kKey,
@@ -216,22 +217,22 @@ TEST_F(DaemonTest, OnlyCreateAndWriteStartUploadsAndTheLoopGoesOn) {
   StartLoop(Cfg(""));
   std::string sub = json_ + "/sub";
   fs::create_directory(sub);
-  Write(sub + "/inner.json", "x");            // not watched: no event at all
-  chmod(json_.c_str(), 0700);                  // the directory itself
+  Write(sub + "/inner.json", "x");  // not watched: no event at all
+  chmod(json_.c_str(), 0700);       // the directory itself
   std::string gone = json_ + "/gone.json";
   Write(gone, "");
-  fs::remove(gone);                            // an entry deleted: carries on
+  fs::remove(gone);  // an entry deleted: carries on
   std::string out = json_ + "/out.json";
   Write(root_ + "/out.json", "");
-  fs::rename(root_ + "/out.json", out);        // moved in: like a new file
-  fs::rename(out, root_ + "/back.json");       // moved out: a record only
+  fs::rename(root_ + "/out.json", out);   // moved in: like a new file
+  fs::rename(out, root_ + "/back.json");  // moved out: a record only
   ASSERT_TRUE(WaitFor([&] { return Logged(Event(out, "RENAME")); }));
   ASSERT_TRUE(WaitFor([&] { return log_.Count("event triggered") == 3; }));
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_FALSE(done_);
-  for (const std::string& r : {Event(sub, "CREATE"), Event(json_, "CHMOD"),
-                               Event(gone, "CREATE"), Event(gone, "REMOVE"),
-                               Event(out, "CREATE")}) {
+  for (const std::string& r :
+       {Event(sub, "CREATE"), Event(json_, "CHMOD"), Event(gone, "CREATE"),
+        Event(gone, "REMOVE"), Event(out, "CREATE")}) {
     EXPECT_TRUE(Logged(r)) << r;
   }
   EXPECT_EQ(log_.Count("inner.json"), 0);
@@ -240,9 +241,10 @@ TEST_F(DaemonTest, OnlyCreateAndWriteStartUploadsAndTheLoopGoesOn) {
   // with files that are gone.
   std::vector<std::string> calls = uploader_->Calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "json " + gone + " " + kUrl + "/api/incident/generic " + kKey,
-                       "json " + out + " " + kUrl + "/api/incident/generic " + kKey}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "json " + gone + " " + kUrl + "/api/incident/generic " + kKey,
+                "json " + out + " " + kUrl + "/api/incident/generic " + kKey}));
 }
 
 TEST_F(DaemonTest, SignalDrainsTheUploadsThenEnds) {
@@ -290,7 +292,8 @@ TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
     done_ = false;
     StartLoop(Cfg(pdf_));
     // An event first, so the loop is known to be running.
-    std::string before = json_ + "/before-" + std::to_string(&c - cases) + ".txt";
+    std::string before =
+        json_ + "/before-" + std::to_string(&c - cases) + ".txt";
     Write(before, "");
     ASSERT_TRUE(WaitFor([&] { return log_.Count(before) >= 1; }));
     c.lose();
@@ -298,10 +301,12 @@ TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
     loop_.join();
     EXPECT_EQ(end_, LoopEnd::kWatchLost);
     std::vector<std::string> records = log_.Lines();
-    std::string want = "{\"level\":\"ERROR\",\"msg\":\"Watched directory is no "
-                       "longer watched\",\"dir\":\"" + pdf_ + "\",\"reason\":\"" +
-                       c.reason + "\"}";
-    EXPECT_EQ(std::count(records.begin(), records.end(), want), 1) << log_.All();
+    std::string want =
+        "{\"level\":\"ERROR\",\"msg\":\"Watched directory is no "
+        "longer watched\",\"dir\":\"" +
+        pdf_ + "\",\"reason\":\"" + c.reason + "\"}";
+    EXPECT_EQ(std::count(records.begin(), records.end(), want), 1)
+        << log_.All();
     EXPECT_EQ(log_.Count("\"file\":\"" + pdf_ + "\""), 0);  // no event record
     EXPECT_EQ(uploader_->Calls(), std::vector<std::string>{});  // no wait
     std::error_code ec;
@@ -351,7 +356,8 @@ TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
     std::string path = json_ + "/" + c.name;
     Write(path, c.name);
     FileIdentity id = IdentityOf(path);
-    listener(path, c.with_identity ? std::optional<FileIdentity>(id) : std::nullopt,
+    listener(path,
+             c.with_identity ? std::optional<FileIdentity>(id) : std::nullopt,
              c.outcome);
     EXPECT_EQ(journal.IsFinished(id), c.finished) << c.name;
   }
@@ -383,7 +389,8 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
                 "already present are not uploaded\",\"files\":3}"});
   // Named by the flush, so the next start is not a first start.
   EXPECT_TRUE(fs::exists(opened->journal->path()));
-  for (const char* f : {"/jsons/old.json", "/jsons/OLD2.JSON", "/pdfs/old.pdf"}) {
+  for (const char* f :
+       {"/jsons/old.json", "/jsons/OLD2.JSON", "/pdfs/old.pdf"}) {
     EXPECT_TRUE(opened->journal->IsFinished(IdentityOf(root_ + f))) << f;
   }
   std::this_thread::sleep_for(DebounceDuration * 4);
@@ -414,17 +421,20 @@ TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
   ASSERT_FALSE(startFromJournal(*opened->journal, true, watches_));
   std::vector<std::string> caught;
   for (const std::string& f : {rewritten, fresh, pdf}) {
-    caught.push_back("{\"level\":\"INFO\",\"msg\":\"Catching up on file\",\"file\":\"" +
-                     f + "\"}");
+    caught.push_back(
+        "{\"level\":\"INFO\",\"msg\":\"Catching up on file\",\"file\":\"" + f +
+        "\"}");
   }
   EXPECT_EQ(log_.Lines(), caught);
   ASSERT_TRUE(WaitFor([&] { return uploader_->Calls().size() == 3; }));
   std::vector<std::string> calls = uploader_->Calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "json " + rewritten + " " + kUrl + "/api/incident/generic " + kKey,
-                       "json " + fresh + " " + kUrl + "/api/incident/generic " + kKey,
-                       "pdf " + pdf + " " + kUrl + "/api/inicdent/pdf " + kKey}));
+  EXPECT_EQ(
+      calls,
+      (std::vector<std::string>{
+          "json " + rewritten + " " + kUrl + "/api/incident/generic " + kKey,
+          "json " + fresh + " " + kUrl + "/api/incident/generic " + kKey,
+          "pdf " + pdf + " " + kUrl + "/api/inicdent/pdf " + kKey}));
 }
 
 }  // namespace

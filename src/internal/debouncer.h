@@ -52,7 +52,8 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   const Handler handler_;
   TimerService* const service_;
   std::mutex mu_;
-  std::unordered_map<std::string, TimerService::TimerHandle> timers_;  // GUARDED_BY(mu_)
+  std::unordered_map<std::string, TimerService::TimerHandle>
+      timers_;  // GUARDED_BY(mu_)
 };
 
 // A new Debouncer with an empty table. service nullptr means the shared one.
@@ -70,7 +71,8 @@ struct dirWatch {
 // path whose extension is ext (".json" or ".pdf", matched in any letter case)
 // to handler. Touches no file system.
 dirWatch newDirWatch(const std::string& dir, const std::string& ext,
-                     Debouncer::Handler handler, TimerService* service = nullptr);
+                     Debouncer::Handler handler,
+                     TimerService* service = nullptr);
 
 // The extension of path: from its last "." to the end, or "" when a "/" or
 // the start of the path comes first.

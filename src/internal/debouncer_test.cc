@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/globals.h"
-#include "testing/log_capture.h"
 #include "testing/gate.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
 namespace vorn {
@@ -88,10 +88,9 @@ TEST_F(DebouncerTest, EventsEverySecondForTenSecondsGiveOneCallAfterTheLast) {
   Advance(kDelay * 2);
   EXPECT_EQ(Paths().size(), 1u);
   // Only the INFO record is written; the DEBUG ones are dropped.
-  EXPECT_EQ(
-      log_.Lines(),
-      std::vector<std::string>{"{\"level\":\"INFO\",\"msg\":\"Debouncer: "
-                               "event triggered\",\"file\":\"/j/1234.json\"}"});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "{\"level\":\"INFO\",\"msg\":\"Debouncer: "
+                              "event triggered\",\"file\":\"/j/1234.json\"}"});
 }
 
 TEST_F(DebouncerTest, TwoFilesGiveTwoCallsEachAfterItsOwnLastEvent) {

@@ -1,11 +1,10 @@
 #include "internal/mapper.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <new>
@@ -25,10 +24,10 @@ std::atomic<int64_t> g_peak_bytes{0};
 void* operator new(size_t n) {
   void* p = malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  int64_t live = g_live_bytes.fetch_add(
-                     static_cast<int64_t>(malloc_usable_size(p)),
-                     std::memory_order_relaxed) +
-                 static_cast<int64_t>(malloc_usable_size(p));
+  int64_t live =
+      g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                             std::memory_order_relaxed) +
+      static_cast<int64_t>(malloc_usable_size(p));
   int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
   while (live > peak && !g_peak_bytes.compare_exchange_weak(
                             peak, live, std::memory_order_relaxed)) {
@@ -59,9 +58,9 @@ Result<std::string> TreeMapping(
   Result<JsonValue> doc = ParseJson(text);
   if (!doc.ok()) return Error::Wrap(prefix, doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return Error::Wrap(prefix, Error(std::string("cannot decode ") +
-                                     JsonValue::KindName(doc->kind()) +
-                                     " into an object"));
+    return Error::Wrap(
+        prefix, Error(std::string("cannot decode ") +
+                      JsonValue::KindName(doc->kind()) + " into an object"));
   }
   return EncodeJsonCompact(applyMapping(&*doc, mapping));
 }
@@ -97,13 +96,16 @@ TEST(Mapper, BodiesByteForByte) {
        R"j("incidentTitle":"Fire"})j"},
       {"null kept, missing dropped", R"j({"casenumber":null})j",
        R"j({"incidentId":null})j"},
-      {"number stays number", R"j({"casenumber":2024})j", R"j({"incidentId":2024})j"},
-      {"string stays string", R"j({"casenumber":"2024"})j", R"j({"incidentId":"2024"})j"},
+      {"number stays number", R"j({"casenumber":2024})j",
+       R"j({"incidentId":2024})j"},
+      {"string stays string", R"j({"casenumber":"2024"})j",
+       R"j({"incidentId":"2024"})j"},
       {"nested object re-sorted",
        R"j({"caseinfo":{"z":1,"a":[{"y":true,"b":false}],"m":null}})j",
        R"j({"incidentInfo":{"a":[{"b":false,"y":true}],"m":null,"z":1}})j"},
       {"extra and own output names ignored",
-       R"j({"incidentInformed":["x"],"incidentId":"1","Casenumber":"2"})j", "{}"},
+       R"j({"incidentInformed":["x"],"incidentId":"1","Casenumber":"2"})j",
+       "{}"},
       {"departments missing", "{}", "{}"},
       {"departments null", R"j({"caseDepartments":null})j", "{}"},
       {"departments object", R"j({"caseDepartments":{"viewName":"x"}})j", "{}"},
@@ -120,11 +122,16 @@ TEST(Mapper, BodiesByteForByte) {
        R"j({"caseDepartments":[{"viewName":" A ","caseVehicles":[{"viewName":""},"x"]},)j"
        R"j({"viewName":" A ","caseVehicles":{"viewName":"x"}}]})j",
        R"j({"incidentInformed":[" A "," A "]})j"},
-      {"escaping", "{\"caseheadword\":\"<b>&\\u2028\\u2029\\u0001\\b\\f/\x7f\xc3\xa9\"}",
-       "{\"incidentTitle\":\"\\u003cb\\u003e\\u0026\\u2028\\u2029\\u0001\\b\\f/\x7f\xc3\xa9\"}"},
+      {"escaping",
+       "{\"caseheadword\":\"<b>&\\u2028\\u2029\\u0001\\b\\f/\x7f\xc3\xa9\"}",
+       "{\"incidentTitle\":\"\\u003cb\\u003e\\u0026\\u2028\\u2029\\u0001\\b\\f/"
+       "\x7f\xc3\xa9\"}"},
       {"invalid UTF-8 and lone surrogate",
-       "{\"caseheadword\":\"a\xff" "b\\ud800c\"}",
-       "{\"incidentTitle\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\"}"},
+       "{\"caseheadword\":\"a\xff"
+       "b\\ud800c\"}",
+       "{\"incidentTitle\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\"}"},
       {"last duplicate wins", R"j({"casenumber":1,"casenumber":2})j",
        R"j({"incidentId":2})j"},
       {"top-level null", "null", "{}"},
@@ -147,10 +154,17 @@ TEST(Mapper, NumbersAsTheyComeOut) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"1234", "1234"},       {"12.50", "12.5"},     {"1E3", "1000"},
-      {"0.000001", "0.000001"}, {"0.00000015", "1.5e-7"}, {"1e21", "1e+21"},
-      {"-2.5E+30", "-2.5e+30"}, {"-0", "-0"},        {"1e-400", "0"},
-      {"9007199254740993", "9007199254740992"},     {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"1234", "1234"},
+      {"12.50", "12.5"},
+      {"1E3", "1000"},
+      {"0.000001", "0.000001"},
+      {"0.00000015", "1.5e-7"},
+      {"1e21", "1e+21"},
+      {"-2.5E+30", "-2.5e+30"},
+      {"-0", "-0"},
+      {"1e-400", "0"},
+      {"9007199254740993", "9007199254740992"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
       {"1e20", "100000000000000000000"},
   };
   TempDir dir;
@@ -165,9 +179,18 @@ TEST(Mapper, NumbersAsTheyComeOut) {
 
 TEST(Mapper, InvalidInputFails) {
   const char* cases[] = {
-      "",        "[1]",          "\"s\"",      "12",   "true", "false",
-      "{",       "{} x",         "\xef\xbb\xbf{}", "{\"casenumber\":1e400}",
-      "{\"a\":}", "{'a':1}",
+      "",
+      "[1]",
+      "\"s\"",
+      "12",
+      "true",
+      "false",
+      "{",
+      "{} x",
+      "\xef\xbb\xbf{}",
+      "{\"casenumber\":1e400}",
+      "{\"a\":}",
+      "{'a':1}",
   };
   TempDir dir;
   std::string path = dir / "1234.json";
@@ -187,15 +210,17 @@ TEST(Mapper, InvalidInputFails) {
 }
 
 TEST(Mapper, ResolvePathFollowsObjectsOnly) {
-  auto doc = ParseJson(R"j({"a":{"b":1,"n":null,"c":{"d":"x"}},"s":"str","l":[{"b":2}]})j");
+  auto doc = ParseJson(
+      R"j({"a":{"b":1,"n":null,"c":{"d":"x"}},"s":"str","l":[{"b":2}]})j");
   ASSERT_TRUE(doc.ok());
   struct Case {
     const char* path;
     const char* want;  // encoded value, or nullptr when not found
   } cases[] = {
-      {"a.b", "1"},      {"a.n", "null"},  {"a.c.d", "\"x\""}, {"a.x", nullptr},
-      {"s.b", nullptr},  {"l.b", nullptr}, {"a.n.x", nullptr}, {"a.b.c", nullptr},
-      {"A.b", nullptr},  {"", nullptr},    {"a.", nullptr},
+      {"a.b", "1"},       {"a.n", "null"},    {"a.c.d", "\"x\""},
+      {"a.x", nullptr},   {"s.b", nullptr},   {"l.b", nullptr},
+      {"a.n.x", nullptr}, {"a.b.c", nullptr}, {"A.b", nullptr},
+      {"", nullptr},      {"a.", nullptr},
   };
   for (auto& c : cases) {
     const JsonValue* v = resolvePath(&*doc, c.path);
@@ -230,25 +255,45 @@ TEST(Mapper, StreamingMatchesTreeOnTrickyDocuments) {
       R"j({"caseDepartments":[[{"viewName":"A"}],{"x":[{"viewName":"B"}],"viewName":"C"}]})j",
       R"j([{"caseDepartments":[{"viewName":"A"}]}])j",
       // Kept objects: sorted by raw key bytes, not by their escaped form.
-      "{\"caseinfo\":{\"b\":1,\"a\":{\"y\":[{\"z\":1,\"z\":2}],\"x\":{}},\"\":null,"
-      "\"\\u003c\":1,\"<a\":2,\"\xc3\xa9\":3,\"\\\"\":4,\"\\u0001\":5,\"\\n\":6}}",
-      "{\"caseheadword\":\"a\xff\\ud800\xe2\x80\xa8<&>\\u0000\",\"caseinfo\":[\"\\ud83d\\ude00\"]}",
+      "{\"caseinfo\":{\"b\":1,\"a\":{\"y\":[{\"z\":1,\"z\":2}],\"x\":{}},\"\":"
+      "null,"
+      "\"\\u003c\":1,\"<a\":2,\"\xc3\xa9\":3,\"\\\"\":4,\"\\u0001\":5,\"\\n\":"
+      "6}}",
+      "{\"caseheadword\":\"a\xff\\ud800\xe2\x80\xa8<&>\\u0000\",\"caseinfo\":["
+      "\"\\ud83d\\ude00\"]}",
       R"j({"caseinfo":[[],{},[{}],{"":{}}],"casetime":-0,"caselocation":1e-400,"casecategory":true})j",
       // Errors: syntax first, then range, then the top-level kind.
-      "", "   ", "{", "[1,]", "{\"caseinfo\":1e400}", "{\"a\":1e400,}", "1e400",
-      "[1e400", "\"s\"", "true", "12", "[{}]", "{}x", "\xef\xbb\xbf{}", "nul",
-      "{\"caseinfo\":[1,2}", "{\"caseinfo\" 1}", "{\"caseDepartments\":[{\"viewName\":\"A\"}",
-      "null", " null ", deep_ok, too_deep,
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "{\"caseinfo\":1e400}",
+      "{\"a\":1e400,}",
+      "1e400",
+      "[1e400",
+      "\"s\"",
+      "true",
+      "12",
+      "[{}]",
+      "{}x",
+      "\xef\xbb\xbf{}",
+      "nul",
+      "{\"caseinfo\":[1,2}",
+      "{\"caseinfo\" 1}",
+      "{\"caseDepartments\":[{\"viewName\":\"A\"}",
+      "null",
+      " null ",
+      deep_ok,
+      too_deep,
   };
   for (const std::string& text : cases) ExpectSameAsTree(text);
 }
 
 TEST(Mapper, StreamingMatchesTreeOnRandomDocuments) {
-  testing::RandomJson gen(
-      2024,
-      {"casenumber", "caseinfo", "caseheadword", "caseDepartments", "viewName",
-       "caseVehicles"},
-      {"caseDepartments", "caseVehicles"});
+  testing::RandomJson gen(2024,
+                          {"casenumber", "caseinfo", "caseheadword",
+                           "caseDepartments", "viewName", "caseVehicles"},
+                          {"caseDepartments", "caseVehicles"});
   std::mt19937 rng(7);
   int informed = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -273,8 +318,11 @@ TEST(Mapper, StreamingMatchesTreeOnRandomDocuments) {
 }
 
 TEST(Mapper, DottedPathsResolveLikeTheTree) {
-  const std::vector<FieldMapping> mapping = {
-      {"t1", "a.b"}, {"t2", "a"}, {"t3", "a.b.c"}, {"t4", "x.y"}, {"t5", "a.b"}};
+  const std::vector<FieldMapping> mapping = {{"t1", "a.b"},
+                                             {"t2", "a"},
+                                             {"t3", "a.b.c"},
+                                             {"t4", "x.y"},
+                                             {"t5", "a.b"}};
   const char* cases[] = {
       R"j({"a":{"b":{"c":1}}})j",
       R"j({"a":{"b":{"c":1}},"a":{"b":2}})j",
@@ -345,7 +393,8 @@ TEST(Mapper, StopsReadingWhenTheInputGrowsPastTheLimit) {
 TEST(Mapper, DescriptorFormReadsFromTheCallersDescriptor) {
   TempDir dir;
   std::string path = dir / "7.json";
-  WriteText(path, R"j({"casenumber":"7","caseDepartments":[{"viewName":"S"}]})j");
+  WriteText(path,
+            R"j({"casenumber":"7","caseDepartments":[{"viewName":"S"}]})j");
   Result<UniqueFd> fd = OpenRegularNoFollow(path);
   ASSERT_TRUE(fd.ok());
   EXPECT_EQ(Outcome(buildJSONBody(fd->get(), path)),
@@ -379,12 +428,13 @@ TEST(Mapper, MemoryStaysASmallMultipleOfTheInput) {
       {"array of zeros", fill("{\"caseinfo\":[0", ",0", "]}"), 2.5},
       {"array of zeros at the top", fill("[0", ",0", "]"), 1.5},
       {"string", fill("{\"caseheadword\":\"", "x", "\"}"), 3.2},
-      {"small objects",
-       fill("{\"caseinfo\":[{}", ",{\"b\":1,\"a\":[2]}", "]}"), 2.5},
+      {"small objects", fill("{\"caseinfo\":[{}", ",{\"b\":1,\"a\":[2]}", "]}"),
+       2.5},
       {"wide object", fill("{\"caseinfo\":{\"\":0", ",\"k\":0", "}}"), 5.0},
       {"departments",
        fill("{\"caseDepartments\":[{}",
-            ",{\"viewName\":\"S\",\"caseVehicles\":[{\"viewName\":\"E\"}]}", "]}"),
+            ",{\"viewName\":\"S\",\"caseVehicles\":[{\"viewName\":\"E\"}]}",
+            "]}"),
        2.5},
   };
   TempDir dir;

@@ -47,12 +47,9 @@ TEST(Multipart, EscapingOfQuotedNames) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"plain.pdf", "plain.pdf"},
-      {"a\"b.pdf", "a\\\"b.pdf"},
-      {"a\\b.pdf", "a\\\\b.pdf"},
-      {"a\nb.pdf", "a%0Ab.pdf"},
-      {"a\rb.pdf", "a%0Db.pdf"},
-      {"tab\tü.pdf", "tab\tü.pdf"},
+      {"plain.pdf", "plain.pdf"}, {"a\"b.pdf", "a\\\"b.pdf"},
+      {"a\\b.pdf", "a\\\\b.pdf"}, {"a\nb.pdf", "a%0Ab.pdf"},
+      {"a\rb.pdf", "a%0Db.pdf"},  {"tab\tü.pdf", "tab\tü.pdf"},
       {"%0A.pdf", "%0A.pdf"},
   };
   for (auto& c : cases) EXPECT_EQ(EscapeQuotes(c.in), c.out) << c.in;
@@ -97,9 +94,13 @@ TEST(Multipart, BodyLayoutByteForByte) {
     EXPECT_EQ(m->contentType.size(), 30u + 60u);
     std::string want =
         "--B\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\n" +
-        c.id + "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
-        "filename=\"" + c.quotedName + "\"\r\nContent-Type: "
-        "application/octet-stream\r\n\r\n" + c.content + "\r\n--B--\r\n";
+        c.id +
+        "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"" +
+        c.quotedName +
+        "\"\r\nContent-Type: "
+        "application/octet-stream\r\n\r\n" +
+        c.content + "\r\n--B--\r\n";
     EXPECT_EQ(WithB(*m), want);
     // Built again: only the boundary differs.
     auto again = buildMultipartBody(path);
@@ -118,7 +119,8 @@ TEST(Multipart, UnreadableFilesFail) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {dir / "gone.pdf", "open " + dir / "gone.pdf" + ": no such file or directory"},
+      {dir / "gone.pdf",
+       "open " + dir / "gone.pdf" + ": no such file or directory"},
       {dir / "link.pdf",
        "open " + dir / "link.pdf" + ": too many levels of symbolic links"},
       {dir / "fifo.pdf", "open " + dir / "fifo.pdf" + ": not a regular file"},

@@ -33,8 +33,7 @@ Error sendRequestFinish(const std::string& targetUrl,
 // mapped JSON in memory, or the PDF form streamed from the file through pool.
 Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
                                       const std::string& targetUrl,
-                                      const std::string& apiKey,
-                                      WorkPool* pool,
+                                      const std::string& apiKey, WorkPool* pool,
                                       std::optional<FileIdentity>* identity);
 Result<HttpRequest> sendMultipartStart(const std::string& filePath,
                                        const std::string& targetUrl,

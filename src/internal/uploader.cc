@@ -86,9 +86,9 @@ Result<HttpRequest> sendMultipartStart(const std::string& filePath,
   Result<MultipartFrame> form = buildMultipartFrame(filePath);
   if (!form.ok()) return form.error();
   HttpRequest req = sendRequestStart(targetUrl, "", form->contentType, apiKey);
-  req.stream = FileBodyStream::Make(
-      std::move(form->head), std::move(*fd), static_cast<int64_t>(st.st_size),
-      std::move(form->tail), filePath, pool);
+  req.stream = FileBodyStream::Make(std::move(form->head), std::move(*fd),
+                                    static_cast<int64_t>(st.st_size),
+                                    std::move(form->tail), filePath, pool);
   return req;
 }
 
@@ -194,8 +194,8 @@ class EngineUploader : public Uploader {
       try {
         uploadWithRetryFinish(task, std::move(answer));
       } catch (...) {
-        attemptFailed(task, FromException(task->filePath,
-                                          std::current_exception()));
+        attemptFailed(task,
+                      FromException(task->filePath, std::current_exception()));
       }
     };
     engine_->Enqueue(std::move(job));
@@ -207,9 +207,9 @@ class EngineUploader : public Uploader {
   // time limit starts once it is handed back.
   void uploadWithRetryStart(const TaskPtr& task, RequestReady ready) {
     if (cancelled_.load()) {
-      logger->Info("Upload cancelled", {Str("file", task->filePath),
-                                        Str("reason", kCanceled),
-                                        Str("status", "cancelled")});
+      logger->Info("Upload cancelled",
+                   {Str("file", task->filePath), Str("reason", kCanceled),
+                    Str("status", "cancelled")});
       ready(std::nullopt);
       endTask(task, UploadOutcome::kCancelled);
       return;
@@ -259,10 +259,10 @@ class EngineUploader : public Uploader {
         uploadWithRetryNext(task);
         return;
       }
-      logger->Error("Failed to upload file after multiple retries",
-                    {Str("file", task->filePath),
-                     Str("error", task->lastErr.text()),
-                     Str("status", "failed")});
+      logger->Error(
+          "Failed to upload file after multiple retries",
+          {Str("file", task->filePath), Str("error", task->lastErr.text()),
+           Str("status", "failed")});
       pool_->Submit([this, task] {
         try {
           copyToQuarantine(task->filePath);
@@ -295,9 +295,9 @@ class EngineUploader : public Uploader {
     }
     std::string dest = JoinPath(quarantineDir_, BaseName(filePath));
     if (Error err = CopyFile(filePath, dest)) {
-      logger->Error("Failed to copy file to quarantine",
-                    {Str("file", filePath), Str("dest", dest),
-                     Str("error", err.text())});
+      logger->Error(
+          "Failed to copy file to quarantine",
+          {Str("file", filePath), Str("dest", dest), Str("error", err.text())});
       return;
     }
     logger->Info("Copied failed file to quarantine",
@@ -348,9 +348,9 @@ Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
   Result<std::unique_ptr<HttpEngine>> engine =
       HttpEngine::Start(std::move(options));
   if (!engine.ok()) return engine.error();
-  return std::unique_ptr<Uploader>(new EngineUploader(
-      quarantineDir, std::move(*engine), std::move(listener),
-      std::move(hooks)));
+  return std::unique_ptr<Uploader>(
+      new EngineUploader(quarantineDir, std::move(*engine), std::move(listener),
+                         std::move(hooks)));
 }
 
 }  // namespace vorn

@@ -34,10 +34,9 @@ namespace vorn {
 // the engine thread (delivered, cancelled) or on a disk worker (given up,
 // after the quarantine copy); it must return quickly and must not call back
 // into the Uploader.
-using OutcomeListener =
-    std::function<void(const std::string& filePath,
-                       const std::optional<FileIdentity>& identity,
-                       UploadOutcome outcome)>;
+using OutcomeListener = std::function<void(
+    const std::string& filePath, const std::optional<FileIdentity>& identity,
+    UploadOutcome outcome)>;
 
 class Uploader {
  public:

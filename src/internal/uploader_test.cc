@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "internal/http_error.h"
 #include "internal/globals.h"
 #include "internal/http_error.h"
 #include "internal/pdf_form.h"
@@ -22,13 +21,13 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
 using testing::HttpPeer;
 using testing::Json;
+using testing::LogCapture;
+using testing::ManualClock;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
-using testing::ManualClock;
 using Clock = std::chrono::steady_clock;
 
 using Attrs = std::vector<std::pair<std::string, Json>>;
@@ -63,9 +62,9 @@ std::vector<std::string> Messages(const std::vector<Json>& recs) {
 }
 
 const std::vector<std::string> kFiveFailures = {
-    "Upload attempt failed", "Upload attempt failed", "Upload attempt failed",
     "Upload attempt failed", "Upload attempt failed",
-    "Failed to upload file after multiple retries"};
+    "Upload attempt failed", "Upload attempt failed",
+    "Upload attempt failed", "Failed to upload file after multiple retries"};
 
 std::vector<std::string> Plus(std::vector<std::string> a,
                               std::initializer_list<std::string> b) {
@@ -92,7 +91,8 @@ class UploaderTest : public ::testing::Test {
     EXPECT_TRUE(u.ok()) << u.error().text();
     return u.ok() ? std::move(*u) : nullptr;
   }
-  std::string Pdf(const std::string& name, const std::string& content = "%PDF") {
+  std::string Pdf(const std::string& name,
+                  const std::string& content = "%PDF") {
     std::string p = dir_ / name;
     WriteText(p, content);
     return p;
@@ -227,19 +227,22 @@ TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
       ExpectRecord(recs[i], "WARN", "Upload attempt failed",
                    {{"file", file}, {"attempt", i + 1}, {"error", err}});
     }
-    ExpectRecord(recs[5], "ERROR", "Failed to upload file after multiple retries",
-                 {{"file", file}, {"error", recs[4]["error"]}, {"status", "failed"}});
-    ExpectRecord(recs[6], "INFO",
-                 "Quarantine disabled, keeping failed file in original directory",
-                 {{"file", file}, {"status", "failed_not_quarantined"}});
+    ExpectRecord(
+        recs[5], "ERROR", "Failed to upload file after multiple retries",
+        {{"file", file}, {"error", recs[4]["error"]}, {"status", "failed"}});
+    ExpectRecord(
+        recs[6], "INFO",
+        "Quarantine disabled, keeping failed file in original directory",
+        {{"file", file}, {"status", "failed_not_quarantined"}});
     EXPECT_EQ(ReadText(file), "%PDF");
   }
 }
 
 TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
   UploadInitialDelay = 1s;
-  HttpPeer peer(Json{{"/p", {Json{{"status", 500}}, Json{{"status", 503}},
-                             Json{{"status", 201}}}}});
+  HttpPeer peer(Json{
+      {"/p",
+       {Json{{"status", 500}}, Json{{"status", 503}}, Json{{"status", 201}}}}});
   auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("1234_report.pdf");
   up->UploadPDF(file, peer.Url("/p"), "key");
@@ -247,9 +250,9 @@ TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
   PassPause(file, 2);
   up->Wait();
   auto recs = ForFile(log_, file);
-  EXPECT_EQ(Messages(recs),
-            (std::vector<std::string>{"Upload attempt failed",
-                                      "Upload attempt failed", "Upload finished"}));
+  EXPECT_EQ(Messages(recs), (std::vector<std::string>{"Upload attempt failed",
+                                                      "Upload attempt failed",
+                                                      "Upload finished"}));
   EXPECT_EQ(recs[0]["attempt"], 1);
   EXPECT_EQ(recs[1]["attempt"], 2);
   EXPECT_EQ(log_.With("File sent successfully").size(), 1u);
@@ -278,14 +281,17 @@ TEST_F(UploaderTest, FiveFailuresThenQuarantineIntoNewDirectories) {
 
   auto recs = ForFile(log_, file);
   std::string dest = quarantine + "/77.pdf";
-  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
-  ExpectRecord(recs[6], "INFO", "Copied failed file to quarantine",
-               {{"file", file}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+  ASSERT_EQ(Messages(recs),
+            Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  ExpectRecord(
+      recs[6], "INFO", "Copied failed file to quarantine",
+      {{"file", file}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
   EXPECT_EQ(ReadText(dest), "content at quarantine time");
   EXPECT_EQ(ReadText(file), "content at quarantine time");
   mode_t mask = umask(0);
   umask(mask);
-  for (std::string d : {dir_ / "missing", dir_ / "missing/parent", quarantine}) {
+  for (std::string d :
+       {dir_ / "missing", dir_ / "missing/parent", quarantine}) {
     struct stat st;
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << d;
@@ -305,14 +311,17 @@ TEST_F(UploaderTest, CancelBeforeTheFirstAttempt) {
   auto recs = log_.Records();
   ASSERT_EQ(recs.size(), 1u);
   ExpectRecord(recs[0], "INFO", "Upload cancelled",
-               {{"file", file}, {"reason", "context canceled"}, {"status", "cancelled"}});
+               {{"file", file},
+                {"reason", "context canceled"},
+                {"status", "cancelled"}});
   EXPECT_EQ(peer.Requests().size(), 0u);
 }
 
 TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
   UploadInitialDelay = 1s;
-  HttpPeer peer(Json{{"/p", {Json{{"status", 500}}, Json{{"status", 500}},
-                             Json{{"hang", true}}}}});
+  HttpPeer peer(Json{
+      {"/p",
+       {Json{{"status", 500}}, Json{{"status", 500}}, Json{{"hang", true}}}}});
   auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("3.pdf");
   std::string url = peer.Url("/p");
@@ -325,13 +334,16 @@ TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
   up->Wait();
   EXPECT_EQ(AttemptTimes(file),
             (std::vector<std::chrono::nanoseconds>{0s, 1s, 3s}));
-  EXPECT_EQ(EndTime(file), 7s);  // the fourfold pause after the cancelled attempt
+  EXPECT_EQ(EndTime(file),
+            7s);  // the fourfold pause after the cancelled attempt
   auto recs = ForFile(log_, file);
   ASSERT_EQ(Messages(recs),
-            (std::vector<std::string>{"Upload attempt failed", "Upload attempt failed",
-                                      "Upload attempt failed", "Upload cancelled"}));
+            (std::vector<std::string>{
+                "Upload attempt failed", "Upload attempt failed",
+                "Upload attempt failed", "Upload cancelled"}));
   ExpectRecord(recs[2], "WARN", "Upload attempt failed",
-               {{"file", file}, {"attempt", 3},
+               {{"file", file},
+                {"attempt", 3},
                 {"error", "POST \"" + url + "\": context canceled"}});
   EXPECT_EQ(peer.Requests().size(), 3u);
   EXPECT_EQ(log_.Records().size(), 4u);  // no quarantine record
@@ -392,12 +404,14 @@ TEST_F(UploaderTest, EveryAttemptReadsTheFileAnewAndTheFormParses) {
     const Json& f = form["files"]["file"][0];
     EXPECT_EQ(f["filename"], "2024-0815_report.pdf");
     EXPECT_EQ(f["content_type"], "application/octet-stream");
-    EXPECT_EQ(testing::Base64Decode(f["data_b64"]), std::string(want[i], len[i]));
+    EXPECT_EQ(testing::Base64Decode(f["data_b64"]),
+              std::string(want[i], len[i]));
     std::string ct = testing::Header(reqs[i], "Content-Type");
     EXPECT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u) << ct;
   }
-  EXPECT_EQ(Messages(ForFile(log_, file)),
-            (std::vector<std::string>{"Upload attempt failed", "Upload finished"}));
+  EXPECT_EQ(
+      Messages(ForFile(log_, file)),
+      (std::vector<std::string>{"Upload attempt failed", "Upload finished"}));
 }
 
 TEST_F(UploaderTest, QuarantineFailures) {
@@ -429,9 +443,11 @@ TEST_F(UploaderTest, QuarantineFailures) {
     Pass(16 * UploadInitialDelay);
     up->Wait();
     auto recs = ForFile(log_, file);
-    ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
+    ASSERT_EQ(Messages(recs),
+              Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
     ExpectRecord(recs[6], "ERROR", "Failed to copy file to quarantine",
-                 {{"file", file}, {"dest", dir_ / "q/b.pdf"},
+                 {{"file", file},
+                  {"dest", dir_ / "q/b.pdf"},
                   {"error", "open " + file + ": no such file or directory"}});
     struct stat st;
     EXPECT_NE(stat((dir_ / "q/b.pdf").c_str(), &st), 0);
@@ -447,9 +463,11 @@ TEST_F(UploaderTest, KeyWithControlCharactersIsNeverSent) {
   up->Wait();
   EXPECT_EQ(peer.Requests().size(), 0u);
   auto recs = ForFile(log_, file);
-  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
-  EXPECT_EQ(recs[0]["error"],
-            "POST \"" + url + "\": invalid header field value for \"Authorization\"");
+  ASSERT_EQ(Messages(recs),
+            Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  EXPECT_EQ(
+      recs[0]["error"],
+      "POST \"" + url + "\": invalid header field value for \"Authorization\"");
   std::string all = ReadText(dir_ / "q/../q/k.pdf");
   EXPECT_EQ(all, "%PDF");
   for (auto& r : log_.Records()) {
@@ -468,7 +486,8 @@ TEST_F(UploaderTest, SymbolicLinkInTheWatchedDirectoryIsNeitherSentNorCopied) {
   up->Wait();
   EXPECT_EQ(peer.Requests().size(), 0u);
   auto recs = ForFile(log_, link);
-  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
+  ASSERT_EQ(Messages(recs),
+            Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
   std::string want = "open " + link + ": too many levels of symbolic links";
   EXPECT_EQ(recs[0]["error"], want);
   EXPECT_EQ(recs[6]["error"], want);
@@ -489,8 +508,8 @@ TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
   Pass(1s);
   up->Wait();
   auto recs = ForFile(log_, file);
-  ASSERT_EQ(Messages(recs),
-            (std::vector<std::string>{"Upload attempt failed", "Upload finished"}));
+  ASSERT_EQ(Messages(recs), (std::vector<std::string>{"Upload attempt failed",
+                                                      "Upload finished"}));
   std::string err = recs[0]["error"];
   EXPECT_EQ(err.rfind("invalid JSON in 1234.json: ", 0), 0u) << err;
   auto reqs = peer.Requests();
@@ -510,13 +529,15 @@ TEST_F(UploaderTest, InvalidJsonEndsInQuarantine) {
   up->Wait();
   EXPECT_EQ(peer.Requests().size(), 0u);
   auto recs = ForFile(log_, file);
-  ASSERT_EQ(Messages(recs), Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+  ASSERT_EQ(Messages(recs),
+            Plus(kFiveFailures, {"Copied failed file to quarantine"}));
   EXPECT_EQ(ReadText(dir_ / "q/bad.json"), "[1,2]");
 }
 
 TEST_F(UploaderTest, HTTPErrorCarriesStatusAndBody) {
   Error e = NewHTTPError(500, std::string("o\0ps", 4));
-  EXPECT_EQ(e.text(), std::string("HTTP Error: status code 500, body: o\0ps", 39));
+  EXPECT_EQ(e.text(),
+            std::string("HTTP Error: status code 500, body: o\0ps", 39));
   const HTTPError* d = Error::Wrap("x: ", e).Find<HTTPError>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->StatusCode, 500);
@@ -532,8 +553,8 @@ namespace {
 // What the outcome listener heard, in order.
 struct Outcomes {
   std::mutex mu;
-  std::vector<std::tuple<std::string, std::optional<FileIdentity>,
-                         UploadOutcome>>
+  std::vector<
+      std::tuple<std::string, std::optional<FileIdentity>, UploadOutcome>>
       got;
   OutcomeListener Listener() {
     return [this](const std::string& f, const std::optional<FileIdentity>& id,
@@ -558,8 +579,8 @@ FileIdentity IdentityOf(const std::string& path) {
 TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
   HttpPeer peer(Json{{"*", {Json{{"status", 201}}}}});
   Outcomes outcomes;
-  auto made = Uploader::NewUploader("", testing::NoProxy(),
-                                    outcomes.Listener());
+  auto made =
+      Uploader::NewUploader("", testing::NoProxy(), outcomes.Listener());
   ASSERT_TRUE(made.ok());
   auto up = std::move(*made);
   std::vector<std::string> files;
@@ -577,10 +598,12 @@ TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
     SCOPED_TRACE(f);
     Result<MultipartBody> want = buildMultipartBody(f);
     ASSERT_TRUE(want.ok());
-    std::string wantBoundary = want->contentType.substr(want->contentType.find('=') + 1);
+    std::string wantBoundary =
+        want->contentType.substr(want->contentType.find('=') + 1);
     const Json* sent = nullptr;
     for (auto& r : reqs) {
-      if (testing::Body(r).find(EscapeQuotes(BaseName(f))) != std::string::npos) {
+      if (testing::Body(r).find(EscapeQuotes(BaseName(f))) !=
+          std::string::npos) {
         sent = &r;
       }
     }
@@ -588,11 +611,13 @@ TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
     std::string type = testing::Header(*sent, "Content-Type");
     std::string boundary = type.substr(type.find('=') + 1);
     std::string body = want->body;
-    for (size_t at = 0; (at = body.find(wantBoundary, at)) != std::string::npos;) {
+    for (size_t at = 0;
+         (at = body.find(wantBoundary, at)) != std::string::npos;) {
       body.replace(at, wantBoundary.size(), boundary);
     }
     EXPECT_TRUE(testing::Body(*sent) == body);
-    EXPECT_EQ(testing::Header(*sent, "Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(testing::Header(*sent, "Content-Length"),
+              std::to_string(body.size()));
   }
   ASSERT_EQ(outcomes.got.size(), files.size());
   for (auto& [f, id, o] : outcomes.got) {
@@ -614,8 +639,8 @@ TEST_F(UploaderTest, ExceptionInPreparationIsAFailedAttempt) {
     if (f == bad) throw std::runtime_error("broken callback");
     if (f == alloc) throw std::bad_alloc();
   };
-  auto made = NewUploaderWithHooks("", testing::NoProxy(),
-                                   outcomes.Listener(), hooks);
+  auto made =
+      NewUploaderWithHooks("", testing::NoProxy(), outcomes.Listener(), hooks);
   ASSERT_TRUE(made.ok());
   auto up = std::move(*made);
   for (const std::string& f : {bad, alloc, good}) {
@@ -629,7 +654,9 @@ TEST_F(UploaderTest, ExceptionInPreparationIsAFailedAttempt) {
   } cases[] = {{bad, "broken callback"}, {alloc, "out of memory"}};
   for (auto& c : cases) {
     auto recs = ForFile(log_, c.file);
-    EXPECT_EQ(Messages(recs), Plus(kFiveFailures, {"Quarantine disabled, keeping failed file in original directory"}));
+    EXPECT_EQ(Messages(recs),
+              Plus(kFiveFailures, {"Quarantine disabled, keeping failed file "
+                                   "in original directory"}));
     EXPECT_EQ(recs[0]["error"], "upload " + c.file + ": " + c.why);
   }
   EXPECT_EQ(Messages(ForFile(log_, good)),

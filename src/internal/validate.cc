@@ -25,7 +25,8 @@ Error ValidateConfig(const Config& cfg) {
   if (IsBlank(cfg.ApiKey)) problems.push_back("api_key must not be empty");
   if (IsBlank(cfg.ApiUrl)) {
     problems.push_back("api_url must not be empty");
-  } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url.ok()) {
+  } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl);
+             !url.ok()) {
     problems.push_back("api_url is invalid: " + url.error().text());
   }
   if (IsBlank(cfg.JsonDir)) problems.push_back("json_dir must not be empty");
@@ -47,7 +48,8 @@ Error ValidateConfig(const Config& cfg) {
     std::string state = CleanPath(cfg.StateDir);
     if ((!IsBlank(cfg.PdfDir) && state == CleanPath(cfg.PdfDir)) ||
         state == CleanPath(cfg.JsonDir)) {
-      problems.push_back("state_dir must not be the same as pdf_dir or json_dir");
+      problems.push_back(
+          "state_dir must not be the same as pdf_dir or json_dir");
     }
   }
   const std::pair<const char*, const std::string*> dirs[] = {

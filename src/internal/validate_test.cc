@@ -28,7 +28,8 @@ std::string Show(const Config& c) {
          "|" + c.QuarantineDir + "|" + c.StateDir + "}";
 }
 
-// --- ValidateConfig -----------------------------------------------------------
+// --- ValidateConfig
+// -----------------------------------------------------------
 
 class ValidateConfigTest : public ::testing::Test {
  protected:
@@ -63,10 +64,14 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
       {{"k", "https://h", "", "", ""}, "json_dir must not be empty"},
       {{"\t", "https://h", d + "/p", "\xE3\x80\x80", d + "/q"},
        "api_key must not be empty; json_dir must not be empty"},
-      {{}, "api_key must not be empty; api_url must not be empty; json_dir must not be empty"},
-      {{"k", "ftp://h", "", d + "/a", ""}, "api_url is invalid: scheme must be http or https"},
+      {{},
+       "api_key must not be empty; api_url must not be empty; json_dir must "
+       "not be empty"},
+      {{"k", "ftp://h", "", d + "/a", ""},
+       "api_url is invalid: scheme must be http or https"},
       {{"k", "http://h:1:2", "", d + "/a", ""},
-       "api_url is invalid: parse \"http://h:1:2\": invalid port \":1:2\" after host"},
+       "api_url is invalid: parse \"http://h:1:2\": invalid port \":1:2\" "
+       "after host"},
       // Cleaned paths compare byte for byte.
       {{"k", "https://h", d + "/data/in/", d + "/data/./in", ""},
        "pdf_dir and json_dir must be different directories"},
@@ -85,14 +90,19 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
       {{"k", "https://h", " ", d + "/j", " "}, ""},
       // Directories that cannot be made.
       {{"k", "https://h", "", d + "/file", ""},
-       "json_dir is not writable: directory could not be created/found: mkdir " +
+       "json_dir is not writable: directory could not be created/found: "
+       "mkdir " +
            d + "/file: not a directory"},
       {{"k", "https://h", d + "/file/sub", d + "/file", d + "/file/q"},
        "pdf_dir is not writable: directory could not be created/found: mkdir " +
-           d + "/file: not a directory; json_dir is not writable: directory "
-           "could not be created/found: mkdir " + d + "/file: not a directory; "
+           d +
+           "/file: not a directory; json_dir is not writable: directory "
+           "could not be created/found: mkdir " +
+           d +
+           "/file: not a directory; "
            "quarantine_dir is not writable: directory could not be "
-           "created/found: mkdir " + d + "/file: not a directory"},
+           "created/found: mkdir " +
+           d + "/file: not a directory"},
       // state_dir: checked like the quarantine directory, relative or not.
       {{"k", "https://h", "", d + "/j", "", "state"}, ""},
       {{"k", "https://h", "", d + "/j", d + "/q", d + "/q"}, ""},
@@ -104,18 +114,24 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
        "must not be the same as pdf_dir or json_dir"},
       {{"k", "https://h", "", d + "/j", d + "/file/q", d + "/file/s"},
        "quarantine_dir is not writable: directory could not be created/found: "
-       "mkdir " + d + "/file: not a directory; state_dir is not writable: "
-       "directory could not be created/found: mkdir " + d + "/file: not a "
-       "directory"},
+       "mkdir " +
+           d +
+           "/file: not a directory; state_dir is not writable: "
+           "directory could not be created/found: mkdir " +
+           d +
+           "/file: not a "
+           "directory"},
       // Checks 7 to 9 run even after earlier problems.
       {{"", "", d + "/file", "", ""},
        "api_key must not be empty; api_url must not be empty; json_dir must "
        "not be empty; pdf_dir is not writable: directory could not be "
-       "created/found: mkdir " + d + "/file: not a directory"},
+       "created/found: mkdir " +
+           d + "/file: not a directory"},
   };
   for (const Case& c : cases) {
     Error err = ValidateConfig(c.cfg);
-    EXPECT_EQ(err.text(), c.err.empty() ? "" : "invalid configuration: " + c.err)
+    EXPECT_EQ(err.text(),
+              c.err.empty() ? "" : "invalid configuration: " + c.err)
         << "config: " << Show(c.cfg);
   }
 }
@@ -125,8 +141,8 @@ TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
   cfg.JsonDir = dir_ / "deep/er/json";
   cfg.PdfDir = dir_ / " spaced ";
   ASSERT_TRUE(ValidateConfig(cfg).ok());
-  for (const std::string& p :
-       {dir_ / "deep", dir_ / "deep/er", cfg.JsonDir, cfg.PdfDir, cfg.QuarantineDir}) {
+  for (const std::string& p : {dir_ / "deep", dir_ / "deep/er", cfg.JsonDir,
+                               cfg.PdfDir, cfg.QuarantineDir}) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
@@ -141,7 +157,8 @@ TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
   // A rejected record still has its directories made.
   cfg.ApiKey = "";
   cfg.QuarantineDir = dir_ / "made-anyway";
-  EXPECT_EQ(ValidateConfig(cfg).text(), "invalid configuration: api_key must not be empty");
+  EXPECT_EQ(ValidateConfig(cfg).text(),
+            "invalid configuration: api_key must not be empty");
   struct stat st;
   EXPECT_EQ(stat(cfg.QuarantineDir.c_str(), &st), 0);
 }
@@ -159,7 +176,8 @@ TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
   std::string err = ValidateConfig(cfg).text();
   chmod((dir_ / "var/lib/vorn").c_str(), 0755);
   EXPECT_EQ(err.rfind("invalid configuration: state_dir is not writable: open "
-                      "var/lib/vorn/.vorn-connect-write-test-", 0),
+                      "var/lib/vorn/.vorn-connect-write-test-",
+                      0),
             0u)
       << err;
   EXPECT_NE(err.find(": permission denied"), std::string::npos) << err;
@@ -179,11 +197,12 @@ TEST_F(ValidateConfigTest, WritableDirAcceptsLinksAndTrailingSlashes) {
   // A dangling link is not a directory.
   ASSERT_EQ(symlink("nowhere", (dir_ / "dangling").c_str()), 0);
   EXPECT_EQ(validateWritableDir(dir_ / "dangling").text(),
-            "directory could not be created/found: mkdir " + (dir_ / "dangling") +
-                ": file exists");
+            "directory could not be created/found: mkdir " +
+                (dir_ / "dangling") + ": file exists");
   // The cause stays attached.
   Error err = validateWritableDir(dir_ / "dangling");
-  EXPECT_EQ(err.cause().text(), "mkdir " + (dir_ / "dangling") + ": file exists");
+  EXPECT_EQ(err.cause().text(),
+            "mkdir " + (dir_ / "dangling") + ": file exists");
 }
 
 TEST_F(ValidateConfigTest, ConcurrentChecksOfOneDirectoryNeverMeet) {

@@ -83,9 +83,9 @@ Result<const CurlLib*> LoadCurl() {
     // keeps libcurl away from the process's signal handling.
     CURLcode rc = (*r)->global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {
-      failure = new Error(std::string("load ") + kCurlLibraryName +
-                          ": curl_global_init failed: " +
-                          (*r)->easy_strerror(rc));
+      failure =
+          new Error(std::string("load ") + kCurlLibraryName +
+                    ": curl_global_init failed: " + (*r)->easy_strerror(rc));
       return;
     }
     lib = *r;

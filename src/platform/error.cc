@@ -46,8 +46,9 @@ std::string ErrnoText(int err) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(err, buf, sizeof buf);
   // The system's wording starts with a capital; ours is lower case throughout.
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(
-                         static_cast<unsigned char>(text[0])));
+  if (!text.empty())
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

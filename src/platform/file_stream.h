@@ -39,8 +39,7 @@ class FileBodyStream : public BodyStream,
   static std::shared_ptr<FileBodyStream> Make(std::string head, UniqueFd fd,
                                               int64_t fileSize,
                                               std::string tail,
-                                              std::string path,
-                                              WorkPool* pool);
+                                              std::string path, WorkPool* pool);
 
   int64_t size() const override;
   void Start(std::function<void()> wake) override;
@@ -66,7 +65,7 @@ class FileBodyStream : public BodyStream,
   std::function<void()> wake_;
   uint64_t generation_ = 0;  // a rewind makes reads in progress stale
   std::deque<std::string> chunks_;
-  size_t chunk_pos_ = 0;  // bytes of chunks_.front() already sent
+  size_t chunk_pos_ = 0;   // bytes of chunks_.front() already sent
   int64_t fetch_off_ = 0;  // next file offset to read
   bool fetching_ = false;
   bool want_wake_ = false;

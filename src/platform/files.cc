@@ -32,7 +32,8 @@ std::string FollowLinks(const std::string& path) {
     // A link's size is its target's length; no usable target is longer
     // than PATH_MAX, and a larger claim must not size the buffer.
     if (st.st_size > PATH_MAX) return p;
-    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1);
+    std::vector<char> buf(
+        static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1);
     ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
     if (n < 0 || static_cast<size_t>(n) >= buf.size()) return p;
     std::string target(buf.data(), static_cast<size_t>(n));
@@ -100,10 +101,9 @@ Result<UniqueFd> CreateTemporary(const std::string& dst, std::string* temp) {
       suffix.push_back("0123456789abcdef"[c & 15]);
     }
     *temp = JoinPath(DirName(dst), "." + BaseName(dst) + ".tmp-" + suffix);
-    int fd = open(temp->c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
-                      O_NOCTTY,
-                  0644);
+    int fd = open(
+        temp->c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) return Error::FromErrno("open", dst, errno);
   }
@@ -198,7 +198,8 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Error::FromErrno("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return Error("open " + path + ": not a regular file");
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return owned;
@@ -210,7 +211,8 @@ Error ReadAll(int fd, const std::string& path, std::string* out) {
     // A 32-bit size_t would silently cut a size of 4 GiB or more short.
     constexpr size_t kTrailer = 1024;
     size_t room = out->max_size() - out->size();
-    if (room < kTrailer || static_cast<uint64_t>(st.st_size) > room - kTrailer) {
+    if (room < kTrailer ||
+        static_cast<uint64_t>(st.st_size) > room - kTrailer) {
       return Error::FromErrno("read", path, EFBIG);
     }
     // Room for the file and a short trailer, so that a body built around
@@ -274,15 +276,19 @@ Error ReplaceFileContent(const std::string& path, std::string_view data,
   if (exists) {
     // The same permission check a plain rewrite would meet. Non-blocking,
     // so that a FIFO cannot hang the check.
-    int probe = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int probe =
+        open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0) return Error::FromErrno("open", path, errno);
     close(probe);
-    if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+    if (!S_ISREG(st.st_mode))
+      return Error("open " + path + ": not a regular file");
   }
 
   size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string dir =
+      slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string base =
+      slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmp = dir + "." + base + ".tmp-XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", path, errno);

@@ -139,17 +139,20 @@ TEST(CopyFile, FullFileSystemLeavesWholeCopyOrNone) {
   if (pid == 0) {
     // Exit codes tell the parent which check failed.
     if (unshare(CLONE_NEWNS) != 0) _exit(10);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(11);
     if (mount("tmpfs", q.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(12);
     WriteText(q + "/big.pdf", "older copy");
     Error err = CopyFile(dir / "big.pdf", q + "/big.pdf");
     if (!err) _exit(13);
-    if (err.text() != "write " + q + "/big.pdf: no space left on device") _exit(14);
+    if (err.text() != "write " + q + "/big.pdf: no space left on device")
+      _exit(14);
     if (ReadText(q + "/big.pdf") != "older copy") _exit(15);
     if (Entries(q) != std::vector<std::string>{"big.pdf"}) _exit(16);
     if (CopyFile(dir / "small.pdf", q + "/small.pdf")) _exit(17);
     if (ReadText(q + "/small.pdf") != std::string(100 << 10, 's')) _exit(18);
-    if (Entries(q) != std::vector<std::string>{"big.pdf", "small.pdf"}) _exit(19);
+    if (Entries(q) != std::vector<std::string>{"big.pdf", "small.pdf"})
+      _exit(19);
     _exit(0);
   }
   int status = 0;

@@ -31,7 +31,8 @@ TEST(SafeFileTest, SparseFileLargerThan4GiBOpensAndMeasures) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_GE(fd.get(), 0);
     if (ftruncate(fd.get(), size) != 0) {
-      GTEST_SKIP() << "no 5 GiB sparse file on this file system: " << ErrnoText(errno);
+      GTEST_SKIP() << "no 5 GiB sparse file on this file system: "
+                   << ErrnoText(errno);
     }
     ASSERT_EQ(pwrite(fd.get(), "x", 1, marker), 1);
   }
@@ -54,7 +55,8 @@ TEST(SafeFileTest, SparseFileLargerThan4GiBOpensAndMeasures) {
   }
 }
 
-// --- WriteAll -------------------------------------------------------------------
+// --- WriteAll
+// -------------------------------------------------------------------
 
 // A pipe takes at most its buffer per write, so a payload several times
 // larger arrives only if every short write is resumed where it stopped.
@@ -88,7 +90,8 @@ TEST(WriteAllTest, FailureNamesThePath) {
   close(fd);
 }
 
-// --- EnsureDir -----------------------------------------------------------------
+// --- EnsureDir
+// -----------------------------------------------------------------
 
 class EnsureDirTest : public ::testing::Test {
  protected:

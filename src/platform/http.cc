@@ -110,7 +110,8 @@ bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
   std::string h = ToLowerASCII(host), p = ToLowerASCII(parent);
   if (h == p) return true;
   if (IsIPLiteral(h) || IsIPLiteral(p)) return false;
-  return h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0 &&
+  return h.size() > p.size() &&
+         h.compare(h.size() - p.size(), p.size(), p) == 0 &&
          h[h.size() - p.size() - 1] == '.';
 }
 
@@ -124,18 +125,18 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 // One exchange in flight, redirect hops included. Engine thread only.
 struct Transfer {
-  uint64_t id = 0;          // names it to wakes coming from other threads
+  uint64_t id = 0;  // names it to wakes coming from other threads
   HttpJob job;
   HttpRequest req;
   EasyPtr easy;
   SlistPtr headers;
-  std::string url;          // the current hop
+  std::string url;  // the current hop
   std::string first_host;
-  std::string scheme;       // of the current hop
-  bool post = true;         // false after a 301/302/303
-  bool send_auth = true;    // false once a hop left the first host's domain
-                            // or went from https to http
-  bool paused = false;      // the body stream had nothing at hand
+  std::string scheme;        // of the current hop
+  bool post = true;          // false after a 301/302/303
+  bool send_auth = true;     // false once a hop left the first host's domain
+                             // or went from https to http
+  bool paused = false;       // the body stream had nothing at hand
   std::string stream_error;  // why the body stream broke off the upload
   int redirects = 0;
   Clock::TimePoint deadline;
@@ -442,9 +443,9 @@ void HttpEngine::Run() {
         im.Wake();
       });
     }
-    t->deadline = im.options.clock->Now() +
-                  std::chrono::duration_cast<Clock::TimePoint::duration>(
-                      t->req.timeout);
+    t->deadline =
+        im.options.clock->Now() +
+        std::chrono::duration_cast<Clock::TimePoint::duration>(t->req.timeout);
     CURL* h = t->easy.get();
     curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -484,14 +485,14 @@ void HttpEngine::Run() {
   // A slot is free: ask the job for its request, here or elsewhere. Whatever
   // the job's code throws ends that job, not the engine.
   auto start = [&](HttpJob job) {
-    auto finish_guarded = [inner = std::move(job.finish)](
-                              Result<HttpResponse> result) {
-      try {
-        inner(std::move(result));
-      } catch (...) {
-        // The job's owner guards its own ending; nothing is left to tell.
-      }
-    };
+    auto finish_guarded =
+        [inner = std::move(job.finish)](Result<HttpResponse> result) {
+          try {
+            inner(std::move(result));
+          } catch (...) {
+            // The job's owner guards its own ending; nothing is left to tell.
+          }
+        };
     job.finish = finish_guarded;
     try {
       if (job.prepare) {
@@ -541,8 +542,8 @@ void HttpEngine::Run() {
       return;
     }
     if (t->redirects >= kMaxRedirects) {
-      fail(easy, "stopped after " + std::to_string(kMaxRedirects) +
-                     " redirects");
+      fail(easy,
+           "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       return;
     }
     t->redirects++;
@@ -604,8 +605,8 @@ void HttpEngine::Run() {
 
     Clock::TimePoint now = im.options.clock->Now();
     while (!im.timers.empty() && im.timers.top().when <= now) {
-      std::function<void()> fn = std::move(
-          const_cast<Impl::Timer&>(im.timers.top()).fn);
+      std::function<void()> fn =
+          std::move(const_cast<Impl::Timer&>(im.timers.top()).fn);
       im.timers.pop();
       try {
         fn();
@@ -650,11 +651,10 @@ void HttpEngine::Run() {
       work_now = !im.incoming_jobs.empty() || !im.incoming_timers.empty() ||
                  !im.incoming_ready.empty() || !im.incoming_wakes.empty();
     }
-    bool can_start =
-        !im.queue.empty() &&
-        (im.queue.front().prepare
-             ? im.preparing.size() + im.prepared.size() < slots
-             : im.transfers.size() < slots);
+    bool can_start = !im.queue.empty() &&
+                     (im.queue.front().prepare
+                          ? im.preparing.size() + im.prepared.size() < slots
+                          : im.transfers.size() < slots);
     if (work_now || can_start ||
         (im.transfers.size() < slots && !im.prepared.empty())) {
       wait_ms = 0;

@@ -11,8 +11,9 @@
 // the POST with its body, 301/302/303 continue as a GET without a body, and
 // the Authorization header goes along only while every hop stays on the first
 // host or one of its subdomains and no hop has gone from https to plain http
-// (once dropped it stays dropped: a secret never travels in the clear). Proxies come from HTTPS_PROXY / HTTP_PROXY /
-// NO_PROXY (upper case first, then lower case) and nothing else.
+// (once dropped it stays dropped: a secret never travels in the clear). Proxies
+// come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case first, then lower
+// case) and nothing else.
 //
 // Threads: Enqueue, After and Cancel may be called from any thread. The job
 // and timer callbacks run on the engine thread, one at a time, and may call

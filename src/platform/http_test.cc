@@ -42,8 +42,9 @@ HttpRequest Post(const std::string& url, std::string body = "{}",
 
 Result<HttpResponse> Send(HttpEngine& e, HttpRequest req) {
   auto p = std::make_shared<std::promise<Result<HttpResponse>>>();
-  e.Enqueue(HttpJob{[req] { return std::optional<HttpRequest>(req); },
-                    [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
+  e.Enqueue(
+      HttpJob{[req] { return std::optional<HttpRequest>(req); },
+              [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
   return p->get_future().get();
 }
 
@@ -58,12 +59,14 @@ TEST(EngineLoad, MissingLibraryIsNamed) {
 
 TEST(EngineWire, PostCarriesExactlyTheIntendedHeaders) {
   // Every answer sets a cookie; no later request may carry it back.
-  HttpPeer peer(Json{{"*", {Json{{"status", 204},
-                                 {"headers", {{"Set-Cookie", "sid=1; Path=/"}}}}}}});
+  HttpPeer peer(Json{{"*",
+                      {Json{{"status", 204},
+                            {"headers", {{"Set-Cookie", "sid=1; Path=/"}}}}}}});
   auto e = StartEngine();
   // Over 1 MiB: libcurl would otherwise add Expect: 100-continue.
   std::string big(1536 * 1024, 'x');
-  for (const std::string& body : {std::string("{\"a\":1}"), std::string(), big}) {
+  for (const std::string& body :
+       {std::string("{\"a\":1}"), std::string(), big}) {
     auto r = Send(*e, Post(peer.Url("/api/incident/generic"), body));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 204);
@@ -104,11 +107,16 @@ TEST(EngineAnswers, StatusAndBodyTable) {
       {"400", {{"status", 400}, {"body", "bad"}}, 400, "bad"},
       {"500-empty", {{"status", 500}}, 500, ""},
       {"500-oops", {{"status", 500}, {"body", "oops"}}, 500, "oops"},
-      {"gzip", {{"status", 503}, {"body", "zipped <&>"}, {"gzip", true}},
-       503, "zipped <&>"},
+      {"gzip",
+       {{"status", 503}, {"body", "zipped <&>"}, {"gzip", true}},
+       503,
+       "zipped <&>"},
       {"mid-body-close",
-       {{"status", 502}, {"body", "0123456789abcdef"}, {"close_mid_body", true}},
-       502, "01234567"},
+       {{"status", 502},
+        {"body", "0123456789abcdef"},
+        {"close_mid_body", true}},
+       502,
+       "01234567"},
       {"redirect-without-location", {{"status", 302}}, 302, ""},
   };
   Json script = Json::object();
@@ -199,13 +207,17 @@ TEST(EngineErrors, RequestsThatCannotBeSent) {
   struct Case {
     std::string url, key, want;
   } cases[] = {
-      {"ftp://127.0.0.1/x", "k", "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"ftp://127.0.0.1/x", "k",
+       "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"http://", "k", "POST \"http://\": invalid URL"},
-      {peer.Url("/x"), "se\r\nX-Injected: 1", "POST \"" + peer.Url("/x") +
+      {peer.Url("/x"), "se\r\nX-Injected: 1",
+       "POST \"" + peer.Url("/x") +
            "\": invalid header field value for \"Authorization\""},
-      {peer.Url("/x"), std::string("tab\tok\x7f"), "POST \"" + peer.Url("/x") +
+      {peer.Url("/x"), std::string("tab\tok\x7f"),
+       "POST \"" + peer.Url("/x") +
            "\": invalid header field value for \"Authorization\""},
-      {peer.Url("/x"), std::string("nul\0", 4), "POST \"" + peer.Url("/x") +
+      {peer.Url("/x"), std::string("nul\0", 4),
+       "POST \"" + peer.Url("/x") +
            "\": invalid header field value for \"Authorization\""},
   };
   for (auto& c : cases) {
@@ -251,9 +263,11 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
   all.get_future().wait();
   for (auto& s : seen) {
     ASSERT_TRUE(s.err);
-    EXPECT_NE(s.err.text().find("timed out"), std::string::npos) << s.err.text();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  s.ended - s.started).count();
+    EXPECT_NE(s.err.text().find("timed out"), std::string::npos)
+        << s.err.text();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.ended -
+                                                                    s.started)
+                  .count();
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 2000);
   }
@@ -297,10 +311,11 @@ TEST(EngineTimers, RunInDeadlineOrderWhenTheClockReachesThem) {
   EXPECT_EQ(ran_after(2), (std::vector<std::string>{"probe 1", "a"}));
   clock.Advance(1s - 1ns);
   probe("probe 2");
-  EXPECT_EQ(ran_after(3), (std::vector<std::string>{"probe 1", "a", "probe 2"}));
+  EXPECT_EQ(ran_after(3),
+            (std::vector<std::string>{"probe 1", "a", "probe 2"}));
   clock.Advance(1ns);
-  EXPECT_EQ(ran_after(5), (std::vector<std::string>{"probe 1", "a", "probe 2", "b",
-                                                     "b, second"}));
+  EXPECT_EQ(ran_after(5), (std::vector<std::string>{"probe 1", "a", "probe 2",
+                                                    "b", "b, second"}));
 }
 
 TEST(EngineCancel, AbortsInFlightAtOnceAndRefusesLaterRequests) {
@@ -308,8 +323,9 @@ TEST(EngineCancel, AbortsInFlightAtOnceAndRefusesLaterRequests) {
   auto e = StartEngine();
   auto p = std::make_shared<std::promise<Result<HttpResponse>>>();
   std::string url = peer.Url("/hang");
-  e->Enqueue(HttpJob{[&] { return std::optional<HttpRequest>(Post(url)); },
-                     [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
+  e->Enqueue(
+      HttpJob{[&] { return std::optional<HttpRequest>(Post(url)); },
+              [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
   ASSERT_TRUE(peer.WaitRequests(1));
   auto t0 = std::chrono::steady_clock::now();
   e->Cancel();
@@ -368,10 +384,14 @@ TEST(EngineProxy, EnvironmentVariablesAndTinyproxy) {
   struct Env {
     const char* name;
     const char* value;
-  } env[] = {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"},
-             {"HTTPS_PROXY", ""}, {"https_proxy", "http://lower-s:1"},
-             {"NO_PROXY", ""}, {"no_proxy", "example.org"},
-             {"ALL_PROXY", "http://all:1"}, {"all_proxy", "http://all:1"}};
+  } env[] = {{"HTTP_PROXY", "http://upper:1"},
+             {"http_proxy", "http://lower:1"},
+             {"HTTPS_PROXY", ""},
+             {"https_proxy", "http://lower-s:1"},
+             {"NO_PROXY", ""},
+             {"no_proxy", "example.org"},
+             {"ALL_PROXY", "http://all:1"},
+             {"all_proxy", "http://all:1"}};
   for (auto& v : env) setenv(v.name, v.value, 1);
   ProxySettings p = ProxySettings::FromEnvironment();
   for (auto& v : env) unsetenv(v.name);
@@ -429,16 +449,16 @@ TEST(EngineBurst, ThousandsOfJobsKeepThreadsAndDescriptorsBounded) {
   std::atomic<size_t> max_threads{0}, max_fds{0};
   std::string url = peer.Url("/burst");
   for (int i = 0; i < kJobs; i++) {
-    e->Enqueue(HttpJob{
-        [&] {
-          max_threads = std::max(max_threads.load(), testing::ThreadCount());
-          max_fds = std::max(max_fds.load(), testing::FdCount());
-          return std::optional<HttpRequest>(Post(url));
-        },
-        [&](Result<HttpResponse> r) {
-          if (r.ok() && r->status == 204) ok++;
-          if (--left == 0) all.set_value();
-        }});
+    e->Enqueue(HttpJob{[&] {
+                         max_threads = std::max(max_threads.load(),
+                                                testing::ThreadCount());
+                         max_fds = std::max(max_fds.load(), testing::FdCount());
+                         return std::optional<HttpRequest>(Post(url));
+                       },
+                       [&](Result<HttpResponse> r) {
+                         if (r.ok() && r->status == 204) ok++;
+                         if (--left == 0) all.set_value();
+                       }});
   }
   ASSERT_EQ(all.get_future().wait_for(240s), std::future_status::ready);
   EXPECT_EQ(ok.load(), kJobs);
@@ -465,9 +485,9 @@ TEST(EngineRedirects, LeavingHttpsDropsAuthorization) {
   po.cert = ca.cert;
   po.key = ca.key;
   std::string down = plain.Url("/down");
-  HttpPeer tls(Json{{"/up", {Redirect(307, "/up2")}},
-                    {"/up2", {Redirect(308, down)}}},
-               po);
+  HttpPeer tls(
+      Json{{"/up", {Redirect(307, "/up2")}}, {"/up2", {Redirect(308, down)}}},
+      po);
   EngineOptions o = Direct();
   o.ca_file = ca.ca;
   auto e = StartEngine(o);

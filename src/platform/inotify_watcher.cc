@@ -62,7 +62,8 @@ size_t ParseInotifyRecord(std::string_view buf, RawInotifyEvent* out) {
   return kHeaderSize + header.len;
 }
 
-Error ParseInotifyBuffer(std::string_view buf, std::vector<RawInotifyEvent>* out) {
+Error ParseInotifyBuffer(std::string_view buf,
+                         std::vector<RawInotifyEvent>* out) {
   while (!buf.empty()) {
     RawInotifyEvent ev;
     size_t n = ParseInotifyRecord(buf, &ev);
@@ -82,8 +83,7 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::Create() {
   return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(fd));
 }
 
-InotifyWatcher::InotifyWatcher(int fd)
-    : fd_(fd), buf_(new char[kBufferSize]) {}
+InotifyWatcher::InotifyWatcher(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
 
 InotifyWatcher::~InotifyWatcher() { Close(); }
 

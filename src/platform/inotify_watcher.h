@@ -64,7 +64,8 @@ size_t ParseInotifyRecord(std::string_view buf, RawInotifyEvent* out);
 
 // Parses a whole buffer. Stops at the first incomplete record and reports it
 // as an error; the records before it are kept in *out. Pure.
-Error ParseInotifyBuffer(std::string_view buf, std::vector<RawInotifyEvent>* out);
+Error ParseInotifyBuffer(std::string_view buf,
+                         std::vector<RawInotifyEvent>* out);
 
 // The operation set that a kernel event mask yields (0 when it yields none).
 uint32_t FsOpsFromMask(uint32_t mask);

@@ -94,11 +94,13 @@ TEST(WatcherTest, MaskToOperations) {
       {IN_IGNORED, 0},
       {IN_UNMOUNT, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(FsOpsFromMask(c.mask), c.want) << std::hex << c.mask;
+  for (const Case& c : cases)
+    EXPECT_EQ(FsOpsFromMask(c.mask), c.want) << std::hex << c.mask;
 }
 
 // One kernel-style record: header, name, NUL padding to `padded` bytes.
-std::string Record(int wd, uint32_t mask, const std::string& name, size_t padded) {
+std::string Record(int wd, uint32_t mask, const std::string& name,
+                   size_t padded) {
   struct inotify_event h = {};
   h.wd = wd;
   h.mask = mask;
@@ -149,16 +151,16 @@ TEST(WatcherTest, ReportsEntryEventsWithTheirPaths) {
   auto w = MustCreate();
   ASSERT_TRUE(w->Add(dir.path()).ok());
 
-  WriteFile(dir / "1234.json", "");            // create
-  WriteFile(dir / "1234.json", "{\"a\":1}");   // write
-  chmod((dir / "1234.json").c_str(), 0600);    // chmod
-  mkdir((dir / "sub").c_str(), 0755);          // create (directory)
-  WriteFile(dir / "sub/inner.json", "x");      // nothing: not recursive
+  WriteFile(dir / "1234.json", "");           // create
+  WriteFile(dir / "1234.json", "{\"a\":1}");  // write
+  chmod((dir / "1234.json").c_str(), 0600);   // chmod
+  mkdir((dir / "sub").c_str(), 0755);         // create (directory)
+  WriteFile(dir / "sub/inner.json", "x");     // nothing: not recursive
   rename((dir / "1234.json").c_str(), (other / "out.json").c_str());
   WriteFile(other / "in.json", "x");
   rename((other / "in.json").c_str(), (dir / "in.json").c_str());
   unlink((dir / "in.json").c_str());
-  chmod(dir.path().c_str(), 0700);             // the directory itself
+  chmod(dir.path().c_str(), 0700);  // the directory itself
 
   std::vector<std::string> want = {
       dir / "1234.json CREATE", dir / "1234.json WRITE",
@@ -177,7 +179,8 @@ TEST(WatcherTest, AddFailuresNameThePath) {
     std::string path;
     std::string want;
   } cases[] = {
-      {dir / "missing", "watch " + dir / "missing" + ": no such file or directory"},
+      {dir / "missing",
+       "watch " + dir / "missing" + ": no such file or directory"},
       {dir / "file", "watch " + dir / "file" + ": not a directory"},
       {" ", "watch  : no such file or directory"},
   };
@@ -194,7 +197,8 @@ TEST(WatcherTest, DeletedDirectoryGivesRemoveThenNothing) {
   unlink((dir + "/a").c_str());
   rmdir(dir.c_str());
   std::vector<std::string> want = {dir + "/a CREATE", dir + "/a WRITE",
-                                   dir + "/a REMOVE", dir + " REMOVE (deleted)"};
+                                   dir + "/a REMOVE",
+                                   dir + " REMOVE (deleted)"};
   EXPECT_EQ(Drain(*w), want);
   // The same name again is another directory, not watched.
   mkdir(dir.c_str(), 0755);
@@ -223,8 +227,9 @@ TEST(WatcherTest, WatchRemovedUnaskedIsALossOfThatDirectoryOnly) {
   // Watch descriptors are numbered from 1 in each inotify instance.
   ASSERT_EQ(inotify_rm_watch(w->fd(), 1), 0);
   WriteFile(b / "x", "");
-  EXPECT_EQ(Drain(*w), (std::vector<std::string>{a.path() + " [no events] (watch removed)",
-                                                 b / "x CREATE"}));
+  EXPECT_EQ(Drain(*w),
+            (std::vector<std::string>{a.path() + " [no events] (watch removed)",
+                                      b / "x CREATE"}));
   WriteFile(a / "late", "");
   EXPECT_EQ(Drain(*w), std::vector<std::string>{});
 }

@@ -68,7 +68,7 @@ class Parser {
   JsonHandler* handler_;
   size_t pos_ = 0;
   std::string scratch_;  // the string being read, reused for the next
-  Error range_error_;  // first number out of range, reported after syntax
+  Error range_error_;    // first number out of range, reported after syntax
 };
 
 Error Parser::ParseLiteral(std::string_view word) {
@@ -120,15 +120,32 @@ Error Parser::ParseString(std::string* out) {
     char e = Peek();
     ++pos_;
     switch (e) {
-      case '"': out->push_back('"'); continue;
-      case '\\': out->push_back('\\'); continue;
-      case '/': out->push_back('/'); continue;
-      case 'b': out->push_back('\b'); continue;
-      case 'f': out->push_back('\f'); continue;
-      case 'n': out->push_back('\n'); continue;
-      case 'r': out->push_back('\r'); continue;
-      case 't': out->push_back('\t'); continue;
-      case 'u': break;
+      case '"':
+        out->push_back('"');
+        continue;
+      case '\\':
+        out->push_back('\\');
+        continue;
+      case '/':
+        out->push_back('/');
+        continue;
+      case 'b':
+        out->push_back('\b');
+        continue;
+      case 'f':
+        out->push_back('\f');
+        continue;
+      case 'n':
+        out->push_back('\n');
+        continue;
+      case 'r':
+        out->push_back('\r');
+        continue;
+      case 't':
+        out->push_back('\t');
+        continue;
+      case 'u':
+        break;
       default:
         --pos_;
         return FailChar("in string escape code");
@@ -223,7 +240,8 @@ Error Parser::ParseNumber(double* out) {
     }
   }
   for (size_t i = frac_start; magnitude == LLONG_MIN && i < frac_end; ++i) {
-    if (text_[i] != '0') magnitude = -static_cast<int64_t>(i - frac_start) - 1 + exp;
+    if (text_[i] != '0')
+      magnitude = -static_cast<int64_t>(i - frac_start) - 1 + exp;
   }
   if (magnitude != LLONG_MIN && magnitude >= 0) {
     if (!range_error_) {
@@ -404,8 +422,9 @@ std::vector<Index> SortedUnique(size_t n, KeyAt key_at) {
 }
 
 Error NonFiniteError(double n) {
-  return Error(std::string("json: unsupported value: ") +
-               (std::isnan(n) ? "NaN" : n > 0 ? "+Inf" : "-Inf"));
+  return Error(std::string("json: unsupported value: ") + (std::isnan(n) ? "NaN"
+                                                           : n > 0 ? "+Inf"
+                                                                   : "-Inf"));
 }
 
 Result<std::string> Encode(const JsonValue& root, bool compact,
@@ -425,7 +444,9 @@ Result<std::string> Encode(const JsonValue& root, bool compact,
   for (;;) {
     if (cur != nullptr) {
       switch (cur->kind()) {
-        case JsonValue::Kind::kNull: out += "null"; break;
+        case JsonValue::Kind::kNull:
+          out += "null";
+          break;
         case JsonValue::Kind::kBool:
           out += cur->bool_value() ? "true" : "false";
           break;
@@ -435,7 +456,9 @@ Result<std::string> Encode(const JsonValue& root, bool compact,
           }
           out += FormatJsonNumber(cur->number());
           break;
-        case JsonValue::Kind::kString: AppendJsonString(&out, cur->str()); break;
+        case JsonValue::Kind::kString:
+          AppendJsonString(&out, cur->str());
+          break;
         case JsonValue::Kind::kArray:
           if (cur->array().empty()) {
             out += "[]";
@@ -636,7 +659,8 @@ bool JsonValue::operator==(const JsonValue& other) const {
     todo.pop_back();
     if (a->kind_ != b->kind_) return false;
     switch (a->kind_) {
-      case Kind::kNull: break;
+      case Kind::kNull:
+        break;
       case Kind::kBool:
         if (a->bool_ != b->bool_) return false;
         break;
@@ -666,12 +690,18 @@ bool JsonValue::operator==(const JsonValue& other) const {
 
 const char* JsonValue::KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "?";
 }
@@ -860,13 +890,21 @@ void AppendJsonString(std::string* out, std::string_view s,
       continue;
     }
     switch (c) {
-      case '"': out->append("\\\""); break;
+      case '"':
+        out->append("\\\"");
+        break;
       case '\\':
         out->append("\\\\");
         break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default: {
         // Documents use the short forms of backspace and form feed and keep
         // < > & out of reach of HTML sniffing; log lines do neither.

@@ -40,7 +40,8 @@ TEST(JsonReaderTest, ValidTextsReadAndWriteBackCompactly) {
       {R"({"b":1,"a":2,"c":{"z":[true,null],"y":"s"}})",
        R"({"a":2,"b":1,"c":{"y":"s","z":[true,null]}})"},
       // Keys sort by bytes: upper case before lower case, non-ASCII last.
-      {R"({"b":0,"B":0,"é":0,"a":0,"":0})", R"({"":0,"B":0,"a":0,"b":0,"é":0})"},
+      {R"({"b":0,"B":0,"é":0,"a":0,"":0})",
+       R"({"":0,"B":0,"a":0,"b":0,"é":0})"},
       // A duplicate key keeps its last value, at every level.
       {R"({"k":1,"j":0,"k":2})", R"({"j":0,"k":2})"},
       {R"([{"k":{"a":1},"k":{"b":2}}])", R"([{"k":{"b":2}}])"},
@@ -53,12 +54,17 @@ TEST(JsonReaderTest, ValidTextsReadAndWriteBackCompactly) {
       // Lone surrogates become U+FFFD.
       {R"("\ud800")", "\"\xEF\xBF\xBD\""},
       {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},
-      {R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
+      {R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},
       {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
       {R"("\udc00\ud800")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {R"("\ud800\n")", "\"\xEF\xBF\xBD\\n\""},
       // Invalid UTF-8: each bad byte becomes U+FFFD.
-      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\"\xC3\"", "\"\xEF\xBF\xBD\""},
       {"\"\xC0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -90,7 +96,8 @@ TEST(JsonReaderTest, ErrorsNameTheFault) {
   } cases[] = {
       {"", "unexpected end of JSON input"},
       {" \n ", "unexpected end of JSON input"},
-      {"\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}",
+       "invalid character '\\xef' looking for beginning of value"},
       {"{} {}", "invalid character '{' after top-level value"},
       {"1 2", "invalid character '2' after top-level value"},
       {"nul", "unexpected end of JSON input"},
@@ -99,9 +106,12 @@ TEST(JsonReaderTest, ErrorsNameTheFault) {
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"[1 2]", "invalid character '2' after array element"},
       {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":1 \"b\":2}",
+       "invalid character '\"' after object key:value pair"},
+      {"{1:2}",
+       "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}",
+       "invalid character '}' looking for beginning of object key string"},
       {"{\"a\":}", "invalid character '}' looking for beginning of value"},
       {"[", "unexpected end of JSON input"},
       {"{\"a\":1", "unexpected end of JSON input"},
@@ -109,8 +119,10 @@ TEST(JsonReaderTest, ErrorsNameTheFault) {
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {"\"\t\"", "invalid character '\\t' in string literal"},
       {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12G4\"", "invalid character 'G' in \\u hexadecimal character escape"},
-      {"\"\\ud800\\uZZZZ\"", "invalid character 'Z' in \\u hexadecimal character escape"},
+      {"\"\\u12G4\"",
+       "invalid character 'G' in \\u hexadecimal character escape"},
+      {"\"\\ud800\\uZZZZ\"",
+       "invalid character 'Z' in \\u hexadecimal character escape"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"01", "invalid character '1' after top-level value"},
       {"-", "unexpected end of JSON input"},
@@ -126,7 +138,8 @@ TEST(JsonReaderTest, ErrorsNameTheFault) {
       {"[\x01]", "invalid character '\\x01' looking for beginning of value"},
       {"1e400", "number 1e400 is out of range"},
       {"[0, -1E+309]", "number -1E+309 is out of range"},
-      {"123456789e99999999999999999999", "number 123456789e99999999999999999999 is out of range"},
+      {"123456789e99999999999999999999",
+       "number 123456789e99999999999999999999 is out of range"},
       // The syntax of the whole text is checked before a range error.
       {"[1e400,]", "invalid character ']' looking for beginning of value"},
       {"[1e400] x", "invalid character 'x' after top-level value"},
@@ -155,7 +168,8 @@ TEST(JsonReaderTest, RangeErrorsCanBeTurnedIntoInfinity) {
   EXPECT_TRUE(a[2].number() == 0 && !std::signbit(a[2].number()));
   EXPECT_TRUE(a[3].number() == 0 && std::signbit(a[3].number()));
   // Such a value cannot be written.
-  EXPECT_EQ(EncodeJsonCompact(*v).error().text(), "json: unsupported value: +Inf");
+  EXPECT_EQ(EncodeJsonCompact(*v).error().text(),
+            "json: unsupported value: +Inf");
 }
 
 TEST(JsonReaderTest, NegativeZeroKeepsItsSign) {
@@ -241,7 +255,8 @@ TEST(JsonValueTest, BuildAndSet) {
   other.array()[1].Set("a", JsonValue::String("y"));
   EXPECT_EQ(Compact(arr), R"([null,{"a":"x","b":true}])");
   EXPECT_EQ(Compact(other), R"([null,{"a":"y","b":true}])");
-  EXPECT_EQ(JsonValue::KindName(JsonValue::Kind::kObject), std::string("object"));
+  EXPECT_EQ(JsonValue::KindName(JsonValue::Kind::kObject),
+            std::string("object"));
 }
 
 // Documents and log records escape alike except for backspace, form feed and
@@ -321,7 +336,8 @@ TEST(JsonWriterTest, NumbersUseTheShortestSpellingAndFixedThresholds) {
 
 TEST(JsonWriterTest, IndentedLayoutKeepsMemberOrder) {
   JsonValue::Object members;
-  for (const char* k : {"api_key", "api_url", "pdf_dir", "json_dir", "quarantine_dir"}) {
+  for (const char* k :
+       {"api_key", "api_url", "pdf_dir", "json_dir", "quarantine_dir"}) {
     members.push_back(JsonMember{k, JsonValue::String(std::string("v-") + k)});
   }
   Result<std::string> out = EncodeJsonIndented(JsonValue::MakeObject(members));
@@ -349,10 +365,12 @@ TEST(JsonWriterTest, IndentedLayoutKeepsMemberOrder) {
             "}");
   EXPECT_EQ(*EncodeJsonIndented(JsonValue::String("s")), "\"s\"");
   // Deep nesting is written without recursion too.
-  std::string deep = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  std::string deep =
+      std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
   Result<std::string> deep_text = EncodeJsonIndented(*ParseJson(deep), "");
   ASSERT_TRUE(deep_text.ok());
-  EXPECT_EQ(deep_text->size(), 4 * kJsonMaxDepth - 2);  // "[\n" ... "\n]", "[]" inside
+  EXPECT_EQ(deep_text->size(),
+            4 * kJsonMaxDepth - 2);  // "[\n" ... "\n]", "[]" inside
   EXPECT_EQ(*EncodeJsonIndented(*nested, "\t"),
             "{\n\t\"z\": [\n\t\t1,\n\t\t{\n\t\t\t\"b\": [],\n\t\t\t\"a\": {}\n"
             "\t\t}\n\t],\n\t\"y\": -0\n}");
@@ -439,12 +457,28 @@ void CrossCheck(const std::string& text) {
 
 TEST(JsonCrossCheckTest, AgreesWithReferenceOnHandPickedTexts) {
   const char* texts[] = {
-      "0", "-1", "1.5", "1e10", "2E-3", "123456789012345678",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "1.7976931348623157e308", "4.9e-324", "0.1e1", "100e-2",
-      "\"\"", "\"\\u00e9\\ud83d\\ude00\\n\"", "\"\xE6\x97\xA5\xE6\x9C\xAC\"",
-      "[]", "{}", "[[[[]]]]", R"({"a":{"b":{"c":[1,2,{"d":null}]}}})",
-      R"({"k":1,"k":2,"K":3})", " [ true , false , null ] ",
+      "0",
+      "-1",
+      "1.5",
+      "1e10",
+      "2E-3",
+      "123456789012345678",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "1.7976931348623157e308",
+      "4.9e-324",
+      "0.1e1",
+      "100e-2",
+      "\"\"",
+      "\"\\u00e9\\ud83d\\ude00\\n\"",
+      "\"\xE6\x97\xA5\xE6\x9C\xAC\"",
+      "[]",
+      "{}",
+      "[[[[]]]]",
+      R"({"a":{"b":{"c":[1,2,{"d":null}]}}})",
+      R"({"k":1,"k":2,"K":3})",
+      " [ true , false , null ] ",
       R"({"casenumber":2024,"caseDepartments":[{"viewName":"Station 1","caseVehicles":[{"viewName":"Engine 1"}]}]})",
   };
   for (const char* t : texts) CrossCheck(t);
@@ -472,7 +506,11 @@ TEST(JsonCompactWriterTest, WritesWhatTheTreeWriterWrites) {
   // whose escaped form sorts differently, duplicates and empty containers
   // are where it could part from the tree.
   std::vector<std::string> texts = {
-      "0", "\"\\u003c\"", "[]", "{}", R"({"b":1,"a":2,"b":3})",
+      "0",
+      "\"\\u003c\"",
+      "[]",
+      "{}",
+      R"({"b":1,"a":2,"b":3})",
       "{\"\\u003c\":1,\"<a\":2,\"\\\"\":3,\"\\u0001\":4,\"\":5,\"\xc3\xa9\":6}",
       R"([{"z":{"y":[],"x":{}},"a":[{"c":1,"c":{"d":2}}]},{}])",
       std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'),

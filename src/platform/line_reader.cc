@@ -11,8 +11,9 @@ bool LineReader::ReadLine(std::string* line) {
     if (start_ < end_) {
       const char* begin = buf_ + start_;
       const void* nl = memchr(begin, '\n', end_ - start_);
-      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1
-                       : end_ - start_;
+      size_t take =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1
+             : end_ - start_;
       line->append(begin, take);
       start_ += take;
       if (nl) return true;

@@ -46,7 +46,8 @@ TEST(LineReaderTest, OneLinePerCallAndEndOfInputSticks) {
       {std::string(10000, 'x') + "\ny\n",
        {"+" + std::string(10000, 'x') + "\n", "+y\n", "-"}},
       {std::string(4095, 'x') + "\n" + std::string(4096, 'z'),
-       {"+" + std::string(4095, 'x') + "\n", "-" + std::string(4096, 'z'), "-"}},
+       {"+" + std::string(4095, 'x') + "\n", "-" + std::string(4096, 'z'),
+        "-"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadAllLines(c.input, c.want.size()), c.want)

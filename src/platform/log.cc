@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "platform/json.h"
 #include "platform/files.h"
+#include "platform/json.h"
 
 namespace vorn {
 
@@ -25,10 +25,14 @@ constexpr JsonStringStyle kLogStyle = JsonStringStyle::kLogRecord;
 
 const char* LevelText(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

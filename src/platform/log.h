@@ -5,6 +5,8 @@
 #ifndef VORN_PLATFORM_LOG_H_
 #define VORN_PLATFORM_LOG_H_
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <time.h>
 
 namespace vorn {
 
@@ -42,7 +43,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Records below INFO are dropped before the clock is read.
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  void Log(Level level, std::string_view msg,
+           std::initializer_list<Attr> attrs);
   // For records whose attributes are counted at run time.
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {

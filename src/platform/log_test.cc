@@ -24,7 +24,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -94,18 +97,20 @@ TEST(LoggerTest, EscapesStringsByteForByte) {
       {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
       {std::string("\x00\x08\x0c\x1f", 4), "\"\\u0000\\u0008\\u000c\\u001f\""},
       {"<a>&\x7f/", "\"<a>&\x7f/\""},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"x\xffy", "\"x\\ufffdy\""},
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},          // truncated sequence
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},             // truncated sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate
   };
   ScopedTZ zone("UTC0");
   for (const Case& c : cases) {
     std::string line = Logger::Format({0, 0}, Level::kWarn, c.in, {});
-    std::string want = "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"WARN\",\"msg\":" +
-                       c.want + "}\n";
+    std::string want =
+        "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"WARN\",\"msg\":" +
+        c.want + "}\n";
     EXPECT_EQ(line, want) << "input: " << c.in;
   }
 }
@@ -178,7 +183,8 @@ TEST(LoggerTest, ConcurrentRecordsNeverMix) {
   std::string all = out.Drain();
   int lines = 0;
   size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
     std::string line = all.substr(start, nl - start);
     EXPECT_EQ(line.front(), '{');
     EXPECT_NE(line.find("\"payload\":\"" + payload + "\"}"), std::string::npos);

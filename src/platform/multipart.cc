@@ -22,11 +22,20 @@ std::string EscapeQuotes(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -44,7 +53,8 @@ void MultipartWriter::Delimiter() {
   out_->append("--").append(boundary_).append("\r\n");
 }
 
-void MultipartWriter::WriteField(std::string_view name, std::string_view value) {
+void MultipartWriter::WriteField(std::string_view name,
+                                 std::string_view value) {
   Delimiter();
   out_->append("Content-Disposition: form-data; name=\"")
       .append(EscapeQuotes(name))

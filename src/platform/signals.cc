@@ -52,7 +52,9 @@ int SignalCapture::Take() {
   do {
     n = read(fd_, &info, sizeof info);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  return n == static_cast<ssize_t>(sizeof info)
+             ? static_cast<int>(info.ssi_signo)
+             : 0;
 }
 
 void SignalCapture::Release() {

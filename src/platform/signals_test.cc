@@ -24,8 +24,10 @@ void CaptureThenRelease(int sig) {
 
 TEST(DaemonSignalsDeathTest, SecondSignalAfterReleaseKills) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(CaptureThenRelease(SIGINT), ::testing::KilledBySignal(SIGINT), "");
-  EXPECT_EXIT(CaptureThenRelease(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(CaptureThenRelease(SIGINT), ::testing::KilledBySignal(SIGINT),
+              "");
+  EXPECT_EXIT(CaptureThenRelease(SIGTERM), ::testing::KilledBySignal(SIGTERM),
+              "");
 }
 
 TEST(DaemonSignalsTest, PrepareIgnoresSigpipeAndLiftsTheDescriptorLimit) {

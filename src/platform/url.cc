@@ -34,9 +34,27 @@ bool IsAlnum(unsigned char c) {
 bool HostAllows(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&':
-    case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return false;
@@ -46,9 +64,24 @@ bool HostAllows(unsigned char c) {
 bool UserInfoAllows(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-    case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case '%': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
       return true;
     default:
       return false;
@@ -71,7 +104,8 @@ Result<std::string> Unescape(std::string_view s, Part part) {
         return EscapeError(s.substr(i));
       }
       std::string_view escape = s.substr(i, 3);
-      auto byte = static_cast<unsigned char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      auto byte =
+          static_cast<unsigned char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
       // A host may escape only bytes of non-ASCII characters, and "%" itself
       // (the start of an IPv6 zone); a zone may escape only what it could
       // also hold as it is.
@@ -170,7 +204,8 @@ std::optional<std::string> IPv6Fault(std::string_view s) {
     }
   }
   if (!ellipsis && groups != 8) return "address too short";
-  if (ellipsis && groups >= 8) return "the :: must stand for at least one field";
+  if (ellipsis && groups >= 8)
+    return "the :: must stand for at least one field";
   return std::nullopt;
 }
 
@@ -210,7 +245,8 @@ Result<std::string> ParseHost(std::string_view host) {
     return Error("invalid IP-literal");
   }
   size_t colon = host.find(':');
-  if (colon != std::string_view::npos && !ValidOptionalPort(host.substr(colon))) {
+  if (colon != std::string_view::npos &&
+      !ValidOptionalPort(host.substr(colon))) {
     return Error("invalid port " + QuoteString(host.substr(colon)) +
                  " after host");
   }
@@ -246,7 +282,8 @@ Result<Url> ParseUrl(std::string_view raw) {
     if (c == ':') {
       if (i == 0) return fail_text("missing protocol scheme");
       for (char s : rest.substr(0, i)) {
-        url.scheme.push_back(s >= 'A' && s <= 'Z' ? static_cast<char>(s - 'A' + 'a') : s);
+        url.scheme.push_back(
+            s >= 'A' && s <= 'Z' ? static_cast<char>(s - 'A' + 'a') : s);
       }
       rest = rest.substr(i + 1);
     }
@@ -264,8 +301,8 @@ Result<Url> ParseUrl(std::string_view raw) {
     url.opaque = std::string(rest);
     rest = {};
   } else {
-    if (!rooted && rest.substr(0, rest.find('/')).find(':') !=
-                       std::string_view::npos) {
+    if (!rooted &&
+        rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       return fail_text("first path segment in URL cannot contain colon");
     }
     if ((!url.scheme.empty() || rest.substr(0, 3) != "///") &&
@@ -290,7 +327,8 @@ Result<Url> ParseUrl(std::string_view raw) {
         // Name and password are decoded apart, so an escaped ":" stays in
         // the part it belongs to.
         size_t colon = user.find(':');
-        Result<std::string> name = Unescape(user.substr(0, colon), Part::kUserInfo);
+        Result<std::string> name =
+            Unescape(user.substr(0, colon), Part::kUserInfo);
         if (!name.ok()) return fail(name.error(), without_fragment);
         url.has_user = true;
         url.user = *name;
@@ -308,7 +346,8 @@ Result<Url> ParseUrl(std::string_view raw) {
   }
 
   if (hash != std::string_view::npos) {
-    Result<std::string> fragment = Unescape(raw.substr(hash + 1), Part::kFragment);
+    Result<std::string> fragment =
+        Unescape(raw.substr(hash + 1), Part::kFragment);
     if (!fragment.ok()) return fail(fragment.error(), raw);
     url.fragment = *fragment;
   }

@@ -35,7 +35,6 @@ using Json = nlohmann::ordered_json;
 
 inline std::string SourceDir() { return VORN_SOURCE_DIR; }
 
-
 // A child process started without a shell; killed by its pid on destruction.
 class Child {
  public:
@@ -92,9 +91,9 @@ class HttpPeer {
   HttpPeer(const Json& script, const Options& o) {
     WriteText(dir_ / "script.json", script.dump());
     std::vector<std::string> argv = {
-        "python3", SourceDir() + "/tests/peers/http_peer.py",
-        "--script", dir_ / "script.json",
-        "--record", record_,
+        "python3",    SourceDir() + "/tests/peers/http_peer.py",
+        "--script",   dir_ / "script.json",
+        "--record",   record_,
         "--lifetime", std::to_string(o.lifetime)};
     if (!o.cert.empty()) {
       argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
@@ -104,7 +103,8 @@ class HttpPeer {
     if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
   }
   int port() const { return port_; }
-  std::string Url(const std::string& path, const std::string& host = "127.0.0.1",
+  std::string Url(const std::string& path,
+                  const std::string& host = "127.0.0.1",
                   const std::string& scheme = "http") const {
     return scheme + "://" + host + ":" + std::to_string(port_) + path;
   }
@@ -157,8 +157,8 @@ inline int FreePort() {
 
 // Waits (bounded) until something accepts connections on 127.0.0.1:port.
 inline bool WaitListening(int port, double seconds = 20) {
-  auto end = std::chrono::steady_clock::now() +
-             std::chrono::duration<double>(seconds);
+  auto end =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -188,7 +188,9 @@ class TinyProxy {
     ok_ = WaitListening(port_);
   }
   bool ok() const { return ok_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
 
  private:
   TempDir dir_;
@@ -212,17 +214,23 @@ class Nginx {
                   ";\nevents { worker_connections 1024; }\n"
                   "http { log_format rec '$server_protocol $request_method "
                   "$content_length $http_authorization';\n"
-                  "access_log " + (dir_ / "access.log") + " rec;\n"
-                  "client_body_temp_path " + dir_.path() + ";\n"
+                  "access_log " +
+                  (dir_ / "access.log") +
+                  " rec;\n"
+                  "client_body_temp_path " +
+                  dir_.path() +
+                  ";\n"
                   "client_max_body_size 0; keepalive_requests 100000;\n"
-                  "server { " + listen + ";\n" +
-                  (cert.empty() ? "" : "ssl_certificate " + cert +
-                                           "; ssl_certificate_key " + key + ";\n") +
+                  "server { " +
+                  listen + ";\n" +
+                  (cert.empty() ? ""
+                                : "ssl_certificate " + cert +
+                                      "; ssl_certificate_key " + key + ";\n") +
                   "location / { client_body_buffer_size 1m; "
                   "proxy_request_buffering off; return 204; } } }\n");
     child_ = std::make_unique<Child>(std::vector<std::string>{
-        "timeout", std::to_string(static_cast<int>(lifetime)), "nginx",
-        "-p", dir_.path(), "-c", dir_ / "nginx.conf"});
+        "timeout", std::to_string(static_cast<int>(lifetime)), "nginx", "-p",
+        dir_.path(), "-c", dir_ / "nginx.conf"});
     ok_ = WaitListening(port_);
   }
   bool ok() const { return ok_; }
@@ -292,8 +300,10 @@ struct TestCA {
   TestCA() {
     std::string d = dir.path();
     std::string script =
-        "set -e; cd '" + d + "';"
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vorn-test-ca"
+        "set -e; cd '" + d +
+        "';"
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+        "/CN=vorn-test-ca"
         " -keyout ca.key -out ca.pem 2>/dev/null;"
         "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost"
         " -keyout server.key -out server.csr 2>/dev/null;"

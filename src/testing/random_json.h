@@ -53,10 +53,26 @@ class RandomJson {
     return false;
   }
   void String(std::string* out) {
-    static const char* kPieces[] = {
-        "a", "Z", " ", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0041",
-        "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC",
-        "\xF0\x9F\x98\x80", "<", "&", "\\u2028", "\\u0000", "k"};
+    static const char* kPieces[] = {"a",
+                                    "Z",
+                                    " ",
+                                    "\\\"",
+                                    "\\\\",
+                                    "\\/",
+                                    "\\n",
+                                    "\\t",
+                                    "\\u0041",
+                                    "\\u00e9",
+                                    "\\u20AC",
+                                    "\\ud83d\\ude00",
+                                    "\xC3\xA9",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    "<",
+                                    "&",
+                                    "\\u2028",
+                                    "\\u0000",
+                                    "k"};
     *out += '"';
     for (int n = Pick(6); n > 0; --n) *out += kPieces[Pick(20)];
     *out += '"';
@@ -75,10 +91,19 @@ class RandomJson {
   void Value(std::string* out, int depth) {
     int kind = Pick(depth > 6 ? 5 : 7);
     switch (kind) {
-      case 0: *out += "null"; break;
-      case 1: *out += Pick(2) ? "true" : "false"; break;
-      case 2: case 3: Number(out); break;
-      case 4: String(out); break;
+      case 0:
+        *out += "null";
+        break;
+      case 1:
+        *out += Pick(2) ? "true" : "false";
+        break;
+      case 2:
+      case 3:
+        Number(out);
+        break;
+      case 4:
+        String(out);
+        break;
       case 5: {
         *out += '[';
         int n = Pick(5);
@@ -91,7 +116,8 @@ class RandomJson {
         *out += ']';
         break;
       }
-      default: Object(out, depth);
+      default:
+        Object(out, depth);
     }
   }
   void Object(std::string* out, int depth) {
