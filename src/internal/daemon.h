@@ -1,10 +1,23 @@
 // The watch daemon: the long-running mode behind the `daemon` command.
 //
 // RunDaemon owns everything that lives while the daemon runs: the logger, the
-// configuration, the signal capture, the upload engine, the directory watches
-// and the inotify watcher. The event loop runs on the thread that called
-// RunDaemon; debounce timers fire on the shared timer thread and hand settled
-// files to the upload engine, which runs them on its own thread.
+// configuration, the signal capture, the delivery journal (when state_dir is
+// set), the upload engine, the directory watches and the inotify watcher.
+//
+// The route of one file, thread by thread (src/README.md has the map):
+//   main thread   the InotifyWatcher reads a batch of events; runEventLoop
+//                 hands each to its directory's Debouncer.
+//   timer thread  after two quiet seconds the TimerService fires the
+//                 debouncer's action, which submits an upload task to the
+//                 Uploader and returns.
+//   disk workers  when the task gets one of the engine's slots, a worker
+//                 opens and measures the file and maps the JSON or frames
+//                 the PDF form (its bytes are read while they are sent).
+//   engine thread the HttpEngine sends the POST over libcurl and judges the
+//                 answer: done, a timed pause before the next attempt, or,
+//                 after the fifth, a quarantine copy made by a worker.
+//   journal       the outcome listener queues delivered and given-up files
+//                 for the DeliveryJournal's writer thread.
 #ifndef VORN_INTERNAL_DAEMON_H_
 #define VORN_INTERNAL_DAEMON_H_
 
