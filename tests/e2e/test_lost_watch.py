@@ -63,14 +63,14 @@ def test_unmounted_watched_directory_ends_the_daemon_with_status_1(sandbox, vorn
         # The watch is on the tmpfs, not on the directory beneath it.
         with open(usb + "/outside.json", "w"):
             pass  # the host's view: the tmpfs is not mounted here
-        r = subprocess.run(["nsenter", "-t", str(d.proc.pid), "-m", "sh", "-c",
+        r = subprocess.run(["nsenter", "-t", str(d.proc.pid), "-m", "-r", "sh", "-c",
                             'echo "{}" > "$0/1234.json"', usb], capture_output=True)
         assert r.returncode == 0, r.stderr
         d.wait_for("File event detected", file=usb + "/1234.json", operation="CREATE")
         assert not [r for r in d.all() if "outside.json" in json.dumps(r)]
 
         gone = time.monotonic()
-        r = subprocess.run(["nsenter", "-t", str(d.proc.pid), "-m", "umount", "-l", usb],
+        r = subprocess.run(["nsenter", "-t", str(d.proc.pid), "-m", "-r", "umount", "-l", usb],
                            capture_output=True)
         assert r.returncode == 0, r.stderr
         assert d.proc.wait(timeout=5) == 1
