@@ -41,6 +41,18 @@ void operator delete(void* p) noexcept {
   free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+// The library's nothrow forms (std::stable_sort's buffer) must pair with the
+// replaced delete above.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  operator delete(p);
+}
 
 namespace vorn {
 namespace {

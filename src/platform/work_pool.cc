@@ -22,11 +22,12 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::Submit(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) return;
-    queue_.push_back(std::move(task));
-  }
+  // Notified under the lock: the task may end its owner's last piece of
+  // work at once, and the owner may then destroy the pool while this thread
+  // would still be signalling the condition variable.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_) return;
+  queue_.push_back(std::move(task));
   cv_.notify_one();
 }
 
