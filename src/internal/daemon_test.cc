@@ -21,6 +21,7 @@
 
 #include "internal/delivery_journal.h"
 #include "internal/globals.h"
+#include "testing/gate.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -48,14 +49,9 @@ class FakeUploader : public Uploader {
   void Cancel() override { Add("cancel"); }
   void Wait() override {
     Add("wait");
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
+    wait_.Pass();
   }
-  void OpenWait() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
+  void OpenWait() { wait_.Open(); }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -67,8 +63,7 @@ class FakeUploader : public Uploader {
     calls_.push_back(std::move(call));
   }
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  testing::Gate wait_;  // Wait blocks until the test opens it
   std::vector<std::string> calls_;
 };
 
