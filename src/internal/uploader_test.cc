@@ -374,7 +374,9 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
   auto t0 = Clock::now();
   up->UploadPDF(file, peer.Url("/p"), "key");
   up->Wait();
-  EXPECT_GE(Clock::now() - t0, 5 * 200ms + 31 * 10ms);
+  // libcurl counts its limit in whole milliseconds, so an attempt may end
+  // up to a millisecond short of it.
+  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * 10ms);
   auto recs = log_.With("Upload attempt failed");
   ASSERT_EQ(recs.size(), 5u);
   for (auto& r : recs) {
