@@ -3,17 +3,32 @@
 #include <stdio.h>
 
 #include "cmd/root.h"
+#include "platform/text.h"
 
 namespace vorn {
 
 namespace {
 
-// Every line goes to standard output, failures included.
+// Every line goes to standard output, failures included. Warnings come
+// first and never change the status: they name what the file says but the
+// program will not do.
 bool RunValidate() {
   Config cfg;
-  if (Error err = LoadConfig(&cfg)) {
-    printf("Failed to load configuration: %s\n", err.text().c_str());
+  ConfigFileFindings found;
+  Error load = LoadConfig(&cfg, &found);
+  for (const std::string& key : found.unknown) {
+    printf("Warning: ignoring %s\n", DescribeUnknownMember(key).c_str());
+  }
+  if (load) {
+    printf("Failed to load configuration: %s\n", load.text().c_str());
     return false;
+  }
+  if (!IsBlank(cfg.StateDir) && cfg.StateDir[0] == '/' &&
+      IsOnTmpfs(cfg.StateDir)) {
+    printf(
+        "Warning: state_dir %s is on a tmpfs: the delivery journal will not "
+        "survive a reboot\n",
+        QuoteString(cfg.StateDir).c_str());
   }
   if (Error err = ValidateConfig(cfg)) {
     printf("Configuration is invalid: %s\n", err.text().c_str());

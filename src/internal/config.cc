@@ -43,9 +43,28 @@ void createConfigDirs(const Config& cfg) {
 }
 
 bool RunConfig() {
-  // A missing, unreadable or undecodable file just means fewer defaults.
+  // A missing or unreadable file just means fewer defaults; a bad api_url
+  // is what the dialogue is there to mend.
   Config current;
-  LoadConfig(&current);
+  ConfigFileFindings found;
+  Error load = LoadConfig(&current, &found);
+  // The file is rewritten from the record, so whatever the record could not
+  // take in would vanish without a word. Refuse before asking anything.
+  if (found.incomplete || !found.unknown.empty()) {
+    std::string why;
+    if (found.incomplete) {
+      why = load.text();
+    } else {
+      for (const std::string& key : found.unknown) {
+        if (!why.empty()) why += "; ";
+        why += DescribeUnknownMember(key);
+      }
+    }
+    PrintLine("Cannot keep the configuration file as it is: " + why);
+    PrintLine(std::string("Nothing was saved; correct ") + kConfigPath +
+              " by hand (or remove it), then run config again.");
+    return false;
+  }
 
   PrintLine("=== vorn-connect configuration ===");
   if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {

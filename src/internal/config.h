@@ -14,8 +14,11 @@ namespace vorn {
 // Action of the `config` command: asks for the five settings on standard
 // input (the stored values as defaults), normalises, validates and saves
 // them and creates the directories. state_dir is not asked for; a stored one
-// is kept as it is. Reports by printed lines; returns false after a failure
-// line, so that the command can end with status 1.
+// is kept as it is. A file that holds something the record cannot carry (a
+// member it does not know, a value of the wrong type, text that does not
+// decode) is refused before any prompt, so that saving never drops it.
+// Reports by printed lines; returns false after a failure line, so that the
+// command can end with status 1.
 bool RunConfig();
 
 // Asks the five prompts in order; each field starts as in current and takes

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/globals.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -40,9 +42,82 @@ const FieldSlot* FindField(const std::string& key) {
   return nullptr;
 }
 
+// Lower case, with the separators people put between words made '_' and
+// the separators themselves then dropped: "State-Dir", "state.dir" and
+// "statedir" all read "statedir".
+std::string Compact(std::string_view key) {
+  std::string out;
+  for (char c : ToLowerASCII(TrimSpace(key))) {
+    if (c != '_' && c != '-' && c != '.' && c != ' ') out += c;
+  }
+  return out;
+}
+
+// What a key says without the words every key of its kind shares:
+// "state" for state_dir, "url" for api_url.
+std::string Stem(std::string_view key) {
+  std::string k = Compact(key);
+  if (k.size() > 3 && k.compare(k.size() - 3, 3, "dir") == 0) {
+    return k.substr(0, k.size() - 3);
+  }
+  if (k.size() > 3 && k.compare(0, 3, "api") == 0) return k.substr(3);
+  return k;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
 
-Error DecodeConfig(std::string_view text, Config* cfg) {
+std::string ProbableConfigKey(std::string_view key) {
+  std::string typed = Compact(key);
+  // Words that only say "a directory" or "the API's" carry no choice.
+  for (const char* tail : {"directory", "folder", "path", "dir"}) {
+    std::string_view t(tail);
+    if (typed.size() > t.size() &&
+        typed.compare(typed.size() - t.size(), t.size(), t) == 0) {
+      typed.resize(typed.size() - t.size());
+      break;
+    }
+  }
+  if (typed.empty()) return "";
+  const char* best = nullptr;
+  size_t best_distance = 0;
+  for (const FieldSlot& f : kFields) {
+    std::string whole = Compact(f.key), stem = Stem(f.key);
+    size_t d = std::min(EditDistance(typed, whole), EditDistance(typed, stem));
+    // Short stems ("pdf", "url", "key") allow one slip, longer ones two.
+    size_t allowed = std::min<size_t>(2, stem.size() / 3);
+    if (d <= allowed && (best == nullptr || d < best_distance)) {
+      best = f.key;
+      best_distance = d;
+    }
+  }
+  return best != nullptr ? best : "";
+}
+
+std::string DescribeUnknownMember(std::string_view key) {
+  std::string text = "unknown member " + QuoteString(key);
+  std::string meant = ProbableConfigKey(key);
+  if (!meant.empty()) text += " (did you mean " + QuoteString(meant) + "?)";
+  return text;
+}
+
+Error DecodeConfig(std::string_view text, Config* cfg,
+                   std::vector<std::string>* unknown) {
   // A number never lands in a field, so its range does not matter here.
   JsonReadOptions options;
   options.number_range_errors = false;
@@ -57,6 +132,10 @@ Error DecodeConfig(std::string_view text, Config* cfg) {
   Error type_error;
   for (const JsonMember& m : doc->object()) {
     const FieldSlot* slot = FindField(m.key);
+    if (slot == nullptr && unknown != nullptr &&
+        std::find(unknown->begin(), unknown->end(), m.key) == unknown->end()) {
+      unknown->push_back(m.key);
+    }
     if (slot == nullptr || m.value.is_null()) continue;
     if (m.value.is_string()) {
       cfg->*(slot->field) = m.value.str();
@@ -70,19 +149,32 @@ Error DecodeConfig(std::string_view text, Config* cfg) {
   return type_error;
 }
 
-Error LoadConfigFrom(const std::string& path, Config* cfg) {
+Error LoadConfigFrom(const std::string& path, Config* cfg,
+                     ConfigFileFindings* found) {
   *cfg = Config();
+  if (found != nullptr) *found = ConfigFileFindings();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   std::string data;
   Error err = ReadAll(fd, path, &data);
   close(fd);
   if (err) return err;
-  if (Error decode = DecodeConfig(data, cfg)) return decode;
+  Error decode =
+      DecodeConfig(data, cfg, found != nullptr ? &found->unknown : nullptr);
+  if (decode) {
+    // An empty file holds nothing that rewriting it could lose.
+    if (found != nullptr) {
+      found->incomplete =
+          data.find_first_not_of(" \t\r\n") != std::string::npos;
+    }
+    return decode;
+  }
   return NormalizeConfig(cfg);
 }
 
-Error LoadConfig(Config* cfg) { return LoadConfigFrom(kConfigPath, cfg); }
+Error LoadConfig(Config* cfg, ConfigFileFindings* found) {
+  return LoadConfigFrom(kConfigPath, cfg, found);
+}
 
 Error NormalizeConfig(Config* cfg) {
   Result<std::string> url = normalizeBaseURL(cfg->ApiUrl);

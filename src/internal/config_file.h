@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -25,19 +26,41 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// What a reading of the file saw beyond the record, for the commands that
+// must not let a mistake in it pass unnoticed.
+struct ConfigFileFindings {
+  // The file was read but its text, not blank, did not decode whole
+  // (syntax error, a top-level value that is not an object, a member of the
+  // wrong type): rewriting it from the record would lose something.
+  bool incomplete = false;
+  // Members that match no field, each once, in file order.
+  std::vector<std::string> unknown;
+};
+
 // Reads /etc/halvex-vorn-connect.json into *cfg and normalises its API
 // address. *cfg always holds what was read, also on failure: nothing after a
 // read, syntax or top-level type error; every well-typed member after a
 // member type error; every value as stored (api_url not normalised) when the
 // address is unacceptable.
-Error LoadConfig(Config* cfg);
+// When found is given, it tells what else the reading saw.
+Error LoadConfig(Config* cfg, ConfigFileFindings* found = nullptr);
 // The same for the file at path (tests use their own files).
-Error LoadConfigFrom(const std::string& path, Config* cfg);
+Error LoadConfigFrom(const std::string& path, Config* cfg,
+                     ConfigFileFindings* found = nullptr);
 // Decodes the text of a configuration file into *cfg, which starts empty.
 // Keys match a field exactly, else regardless of ASCII letter case; later
 // members win; null leaves a field alone; other non-string values are
 // skipped and the first of them is reported once the whole object is read.
-Error DecodeConfig(std::string_view text, Config* cfg);
+// Keys that match no field are added to *unknown (when given) once each.
+Error DecodeConfig(std::string_view text, Config* cfg,
+                   std::vector<std::string>* unknown = nullptr);
+// The field key that a member matching none most probably meant
+// ("state-dir", "quarantine", "jsondir", "api_ky"), or "" when none is
+// close enough to name.
+std::string ProbableConfigKey(std::string_view key);
+// "unknown member \"state-dir\" (did you mean \"state_dir\"?)", or without
+// the question when no field is close.
+std::string DescribeUnknownMember(std::string_view key);
 // On success replaces cfg->ApiUrl by its normalised form.
 Error NormalizeConfig(Config* cfg);
 // "scheme://host[:port]" or an error.

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -20,9 +22,21 @@ constexpr int kWriteTestAttempts = 10000;
 
 }  // namespace
 
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
 Error ValidateConfig(const Config& cfg) {
   std::vector<std::string> problems;
   if (IsBlank(cfg.ApiKey)) problems.push_back("api_key must not be empty");
+  // The key travels in a header line, where a line break would end it (and
+  // the engine refuses every such request), so each upload would fail.
+  if (HasControlCharacter(cfg.ApiKey)) {
+    problems.push_back("api_key must not contain control characters");
+  }
   if (IsBlank(cfg.ApiUrl)) {
     problems.push_back("api_url must not be empty");
   } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl);
@@ -59,6 +73,12 @@ Error ValidateConfig(const Config& cfg) {
       {"state_dir", &cfg.StateDir}};
   for (const auto& [key, dir] : dirs) {
     if (IsBlank(*dir)) continue;
+    // The service runs in "/", the operator anywhere: a relative path would
+    // be made here and watched somewhere else.
+    if ((*dir)[0] != '/') {
+      problems.push_back(std::string(key) + " must be an absolute path");
+      continue;
+    }
     if (Error err = validateWritableDir(*dir)) {
       problems.push_back(std::string(key) + " is not writable: " + err.text());
     }
@@ -70,6 +90,21 @@ Error ValidateConfig(const Config& cfg) {
     joined += p;
   }
   return Error("invalid configuration: " + joined);
+}
+
+bool IsOnTmpfs(const std::string& path) {
+  std::string p = CleanPath(path);
+  while (true) {
+    struct statfs fs;
+    if (statfs(p.c_str(), &fs) == 0) return fs.f_type == TMPFS_MAGIC;
+    if (errno != ENOENT || p == "/" || p == ".") return false;
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) {
+      p = ".";
+    } else {
+      p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+  }
 }
 
 Error validateWritableDir(const std::string& path) {

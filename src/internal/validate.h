@@ -5,14 +5,23 @@
 #define VORN_INTERNAL_VALIDATE_H_
 
 #include <string>
+#include <string_view>
 
 #include "internal/config_file.h"
 #include "platform/error.h"
 
 namespace vorn {
 
-// All problems of cfg joined under "invalid configuration: ".
+// All problems of cfg joined under "invalid configuration: ". A directory
+// member that is not blank must be absolute; only then is it created and
+// write-tested.
 Error ValidateConfig(const Config& cfg);
+// True when text holds a byte below 0x20 other than tab, or DEL: what the
+// key may not hold, since it is sent in a header line.
+bool HasControlCharacter(std::string_view text);
+// True when path, or its nearest existing ancestor when it does not exist
+// yet, lies on a tmpfs (memory, gone at the next boot).
+bool IsOnTmpfs(const std::string& path);
 // Creates the directory when missing and checks a file can be made in it.
 Error validateWritableDir(const std::string& path);
 
