@@ -195,6 +195,87 @@ TEST(DecodeConfigTest, NumbersOutOfRangeInMembersAreTypeErrors) {
   EXPECT_EQ(got, (Config{"", "", "", "/j", ""}));
 }
 
+TEST(LoadConfigTest, FindingsTellWhatTheRecordCannotCarry) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    bool incomplete;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {R"({"api_url":"http://h","json_dir":"/j"})", false, {}},
+      // A bad address is no loss: every value was read.
+      {R"({"api_url":"h","API_KEY":"k"})", false, {}},
+      {"", false, {}},
+      {" \n\t", false, {}},
+      {"null", false, {}},
+      {R"({"api_url":"http://h","state_dir":1})", true, {}},
+      {R"({"api_url":"http://h",)", true, {}},
+      {"[]", true, {}},
+      // Each unknown key once, in file order, whatever its value; keys that
+      // match a field in another letter case are known.
+      {R"({"state-dir":"/s","Json_Dir":"/j","debug":{"x":1},"state-dir":null,)"
+       R"("api_url":"http://h","":"e"})",
+       false,
+       {"state-dir", "debug", ""}},
+      {R"({"quarantine":"/q","api_key":7})", true, {"quarantine"}},
+  };
+  for (const Case& c : cases) {
+    WriteText(dir / "c.json", c.text);
+    Config got;
+    ConfigFileFindings found;
+    found.unknown = {"stale"};
+    LoadConfigFrom(dir / "c.json", &got, &found);
+    EXPECT_EQ(found.incomplete, c.incomplete) << c.text;
+    EXPECT_EQ(found.unknown, c.unknown) << c.text;
+  }
+  ConfigFileFindings found;
+  Config got;
+  LoadConfigFrom(dir / "missing.json", &got, &found);
+  EXPECT_FALSE(found.incomplete);
+}
+
+TEST(DecodeConfigTest, UnknownMembersNameTheFieldTheyProbablyMeant) {
+  struct Case {
+    std::string key, meant;
+  } cases[] = {
+      {"state-dir", "state_dir"},
+      {"State.Dir", "state_dir"},
+      {"statedir", "state_dir"},
+      {"stat_dir", "state_dir"},
+      {"state", "state_dir"},
+      {"state_directory", "state_dir"},
+      {"quarantine", "quarantine_dir"},
+      {"quarantin", "quarantine_dir"},
+      {"quarantine_folder", "quarantine_dir"},
+      {"quarantaine_dir", "quarantine_dir"},
+      {"jsondir", "json_dir"},
+      {"json_path", "json_dir"},
+      {"jsn_dir", "json_dir"},
+      {"pdfs", "pdf_dir"},
+      {"pdf-dir", "pdf_dir"},
+      {"apikey", "api_key"},
+      {"api_ky", "api_key"},
+      {"key", "api_key"},
+      {"API-URL", "api_url"},
+      {"url", "api_url"},
+      // Nothing close: no guess.
+      {"debug", ""},
+      {"dir", ""},
+      {"", ""},
+      {"base_address", ""},
+      {"proxy", ""},
+      {"timeout", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProbableConfigKey(c.key), c.meant) << c.key;
+  }
+  EXPECT_EQ(DescribeUnknownMember("state-dir"),
+            "unknown member \"state-dir\" (did you mean \"state_dir\"?)");
+  // The key is quoted with escapes: a hostile key cannot draw on a terminal.
+  EXPECT_EQ(DescribeUnknownMember("x\x1b[2J\n"),
+            "unknown member \"x\\x1b[2J\\n\"");
+}
+
 // --- writing
 // ------------------------------------------------------------------
 

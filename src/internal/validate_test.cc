@@ -75,7 +75,8 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
       // Cleaned paths compare byte for byte.
       {{"k", "https://h", d + "/data/in/", d + "/data/./in", ""},
        "pdf_dir and json_dir must be different directories"},
-      {{"k", "https://h", "data/in", d + "/data/in", ""}, ""},
+      {{"k", "https://h", "data/in", d + "/data/in", ""},
+       "pdf_dir must be an absolute path"},
       {{"k", "https://h", d + "/same", d + "/same", d + "/same"},
        "pdf_dir and json_dir must be different directories; quarantine_dir "
        "must not be the same as pdf_dir or json_dir"},
@@ -86,7 +87,7 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
       // The comparison with a blank json_dir uses ".".
       {{"k", "https://h", "", "", "."},
        "json_dir must not be empty; quarantine_dir must not be the same as "
-       "pdf_dir or json_dir"},
+       "pdf_dir or json_dir; quarantine_dir must be an absolute path"},
       {{"k", "https://h", " ", d + "/j", " "}, ""},
       // Directories that cannot be made.
       {{"k", "https://h", "", d + "/file", ""},
@@ -103,8 +104,8 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
            "quarantine_dir is not writable: directory could not be "
            "created/found: mkdir " +
            d + "/file: not a directory"},
-      // state_dir: checked like the quarantine directory, relative or not.
-      {{"k", "https://h", "", d + "/j", "", "state"}, ""},
+      // state_dir: checked like the quarantine directory.
+      {{"k", "https://h", "", d + "/j", "", d + "/state"}, ""},
       {{"k", "https://h", "", d + "/j", d + "/q", d + "/q"}, ""},
       {{"k", "https://h", "", d + "/j", "", " \t"}, ""},
       {{"k", "https://h", d + "/p", d + "/j", "", d + "/./p/"},
@@ -121,6 +122,26 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
            d +
            "/file: not a "
            "directory"},
+      // Every directory must be absolute; a relative one is neither made
+      // nor tested (see RelativeDirectoriesAreNeverMade).
+      {{"k", "https://h", "p", "~/j", "./q", "s"},
+       "pdf_dir must be an absolute path; json_dir must be an absolute path; "
+       "quarantine_dir must be an absolute path; state_dir must be an "
+       "absolute path"},
+      {{"k", "https://h", "", " " + d + "/j", "", ""},
+       "json_dir must be an absolute path"},
+      {{"k", "https://h", "", d + "/j ", "", ""}, ""},
+      // The key goes into a header line: control characters but tab refused.
+      {{"K\r\nX-Injected: yes", "https://h", "", d + "/j", ""},
+       "api_key must not contain control characters"},
+      {{"K\x7F", "https://h", "", d + "/j", ""},
+       "api_key must not contain control characters"},
+      {{"\x01", "https://h", "", d + "/j", ""},
+       "api_key must not contain control characters"},
+      {{"\n", "https://h", "", d + "/j", ""},
+       "api_key must not be empty; api_key must not contain control "
+       "characters"},
+      {{"K\tX \xC3\xA9", "https://h", "", d + "/j", ""}, ""},
       // Checks 7 to 9 run even after earlier problems.
       {{"", "", d + "/file", "", ""},
        "api_key must not be empty; api_url must not be empty; json_dir must "
@@ -163,9 +184,16 @@ TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
   EXPECT_EQ(stat(cfg.QuarantineDir.c_str(), &st), 0);
 }
 
+TEST_F(ValidateConfigTest, RelativeDirectoriesAreNeverMade) {
+  // The working directory is dir_: nothing may appear in it.
+  Config cfg{"k", "https://h", "pdfs", "jsons", "~/q", "var/state"};
+  EXPECT_NE(ValidateConfig(cfg).text(), "");
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
 TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
   Config cfg = Valid();
-  cfg.StateDir = "var/lib/vorn";  // relative to the working directory
+  cfg.StateDir = dir_ / "var/lib/vorn";
   ASSERT_TRUE(ValidateConfig(cfg).ok());
   struct stat st;
   ASSERT_EQ(stat((dir_ / "var/lib/vorn").c_str(), &st), 0);
@@ -175,10 +203,11 @@ TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
   ASSERT_EQ(chmod((dir_ / "var/lib/vorn").c_str(), 0555), 0);
   std::string err = ValidateConfig(cfg).text();
   chmod((dir_ / "var/lib/vorn").c_str(), 0755);
-  EXPECT_EQ(err.rfind("invalid configuration: state_dir is not writable: open "
-                      "var/lib/vorn/.vorn-connect-write-test-",
-                      0),
-            0u)
+  EXPECT_EQ(
+      err.rfind("invalid configuration: state_dir is not writable: open " +
+                    cfg.StateDir + "/.vorn-connect-write-test-",
+                0),
+      0u)
       << err;
   EXPECT_NE(err.find(": permission denied"), std::string::npos) << err;
 }
@@ -203,6 +232,14 @@ TEST_F(ValidateConfigTest, WritableDirAcceptsLinksAndTrailingSlashes) {
   Error err = validateWritableDir(dir_ / "dangling");
   EXPECT_EQ(err.cause().text(),
             "mkdir " + (dir_ / "dangling") + ": file exists");
+}
+
+TEST_F(ValidateConfigTest, TmpfsIsJudgedByTheNearestExistingAncestor) {
+  bool here = IsOnTmpfs(dir_.path());
+  EXPECT_EQ(IsOnTmpfs(dir_ / "not/yet/made"), here);
+  EXPECT_EQ(IsOnTmpfs(dir_ / "a/../b/./c/"), here);
+  EXPECT_FALSE(IsOnTmpfs("/proc/self"));      // procfs
+  EXPECT_TRUE(ListDir(dir_.path()).empty());  // nothing is made
 }
 
 TEST_F(ValidateConfigTest, ConcurrentChecksOfOneDirectoryNeverMeet) {
