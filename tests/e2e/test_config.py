@@ -150,6 +150,104 @@ def test_validate_checks_state_dir_like_the_other_directories(sandbox, built):
         b'configuration field "state_dir" of type string\n', 1)
 
 
+def test_validate_refuses_relative_directories(sandbox, built):
+    # Run from the sandbox's own directory: nothing may appear there, and no
+    # "~" is expanded.
+    jsons = shared_dir(sandbox, "jsons")
+    before = sorted(os.listdir(sandbox.root))
+    cases = [
+        (dict(json_dir="jsons"), b"json_dir must be an absolute path"),
+        (dict(json_dir="~/jsons"), b"json_dir must be an absolute path"),
+        (dict(json_dir=jsons, pdf_dir="./pdfs"), b"pdf_dir must be an absolute path"),
+        (dict(json_dir=jsons, quarantine_dir="q"),
+         b"quarantine_dir must be an absolute path"),
+        (dict(json_dir=jsons, state_dir="var/lib/vorn"),
+         b"state_dir must be an absolute path"),
+        # White space is part of the path, so this one is relative too.
+        (dict(json_dir=" " + jsons), b"json_dir must be an absolute path"),
+        (dict(json_dir="~", pdf_dir="p", quarantine_dir="..", state_dir="."),
+         b"pdf_dir must be an absolute path; json_dir must be an absolute "
+         b"path; quarantine_dir must be an absolute path; state_dir must be "
+         b"an absolute path"),
+    ]
+    for fields, problem in cases:
+        put_config(sandbox, **fields)
+        r = sandbox.run([built, "validate"])
+        assert (r.stdout, r.stderr, r.returncode) == (
+            b"Configuration is invalid: invalid configuration: " + problem
+            + b"\n", b"", 1), fields
+    assert sorted(os.listdir(sandbox.root)) == before
+
+
+def test_validate_refuses_control_characters_in_the_key(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    for key, verdict in [
+            ("K\r\nX-Injected: yes", 1), ("K\x1b[31m", 1), ("K\x7f", 1),
+            ("K\x00", 1), ("K\tX", 0), ("K\u00e9 x", 0)]:
+        put_config(sandbox, api_key=key, json_dir=jsons)
+        r = sandbox.run([built, "validate"])
+        want = (b"Configuration is valid.\n" if verdict == 0 else
+                b"Configuration is invalid: invalid configuration: api_key "
+                b"must not contain control characters\n")
+        assert (r.stdout, r.stderr, r.returncode) == (want, b"", verdict), key
+
+
+def test_validate_names_unknown_members_and_what_they_probably_meant(
+        sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    warn = b"Warning: ignoring unknown member "
+    cases = [
+        ({"state-dir": "/var/lib/vorn"},
+         warn + b'"state-dir" (did you mean "state_dir"?)\n'),
+        ({"quarantine": "/q", "Json_Dir": jsons, "debug": True, "jsondir": 1},
+         warn + b'"quarantine" (did you mean "quarantine_dir"?)\n'
+         + warn + b'"debug"\n'
+         + warn + b'"jsondir" (did you mean "json_dir"?)\n'),
+        ({"apikey": "x", "url": "http://h", "\x1b[2J": ""},
+         warn + b'"apikey" (did you mean "api_key"?)\n'
+         + warn + b'"url" (did you mean "api_url"?)\n'
+         + warn + b'"\\x1b[2J"\n'),
+    ]
+    for extra, warnings in cases:
+        put_config(sandbox, json_dir=jsons, **extra)
+        r = sandbox.run([built, "validate"])
+        assert (r.stdout, r.stderr, r.returncode) == (
+            warnings + b"Configuration is valid.\n", b"", 0), extra
+
+    # The warnings also come before a failure they may explain.
+    put_config(sandbox, **{"json-dir": jsons})
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.returncode) == (
+        warn + b'"json-dir" (did you mean "json_dir"?)\n'
+        b"Configuration is invalid: invalid configuration: json_dir must not "
+        b"be empty\n", 1)
+    sandbox.write(CONFIG, '{"api-url": "http://h", "json_dir": 3}', mode=0o600)
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.returncode) == (
+        warn + b'"api-url" (did you mean "api_url"?)\n'
+        b"Failed to load configuration: json: cannot unmarshal number into "
+        b'configuration field "json_dir" of type string\n', 1)
+
+
+def test_validate_warns_of_a_state_dir_on_tmpfs(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    ram = sandbox.path("ram")
+    os.makedirs(ram)
+    tmpfs = ["sh", "-c", 'mount -t tmpfs tmpfs "$0" && exec "$@"', ram, built,
+             "validate"]
+    # Missing levels are judged by the nearest one that exists.
+    for state in (ram, ram + "/vorn/state"):
+        put_config(sandbox, json_dir=jsons, state_dir=state)
+        r = sandbox.run(tmpfs)
+        assert (r.stdout, r.stderr, r.returncode) == (
+            b'Warning: state_dir "' + state.encode() + b'" is on a tmpfs: the '
+            b"delivery journal will not survive a reboot\n"
+            b"Configuration is valid.\n", b"", 0), state
+    # Without the mount the same directory is on the disk: no warning.
+    r = sandbox.run([built, "validate"])
+    assert (r.stdout, r.returncode) == (b"Configuration is valid.\n", 0)
+
+
 # --- config -----------------------------------------------------------------
 
 def prompts(values, explained):
@@ -242,6 +340,72 @@ def test_config_rejections_save_nothing(sandbox, built):
         prompts((b"", b"", jsons.encode(), b"", b""), False) + (
             b"Configuration is invalid: api_url is invalid: scheme must be http "
             b"or https\n"), 1)
+
+
+def test_config_refuses_answers_the_service_would_misread(sandbox, built):
+    put_config(sandbox, json_dir="/old")
+    before = sandbox.read(CONFIG)
+    jsons = shared_dir(sandbox, "jsons")
+    listing = sorted(os.listdir(sandbox.root))
+    for answers, problem in [
+            (f"\n\njsons\n\n\n", b"json_dir must be an absolute path"),
+            (f"\n\n~/jsons\n\n\n", b"json_dir must be an absolute path"),
+            (f"\n\n{jsons}\npdfs\n\n", b"pdf_dir must be an absolute path"),
+            (f"\n\n{jsons}\n\n./q\n",
+             b"quarantine_dir must be an absolute path"),
+            (f"\nK\x01X\n{jsons}\n\n\n",
+             b"api_key must not contain control characters"),
+            (f"\nK\x1b[2J\n{jsons}\n\n\n",
+             b"api_key must not contain control characters")]:
+        r = sandbox.run([built, "config"], input=answers)
+        assert (r.stderr, r.returncode) == (b"", 1), answers
+        assert r.stdout.endswith(
+            P_QUAR + b": Configuration is invalid: invalid configuration: "
+            + problem + b"\n"), (answers, r.stdout)
+        assert sandbox.read(CONFIG) == before
+    assert sorted(os.listdir(sandbox.root)) == listing
+    # A tab in the key is kept.
+    r = sandbox.run([built, "config"], input=f"\nK\tX\n{jsons}\n\n\n")
+    assert (r.stdout.endswith(SAVED), r.returncode) == (True, 0)
+    assert json.loads(sandbox.read(CONFIG))["api_key"] == "K\tX"
+
+
+def test_config_never_drops_a_member(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    ok = {"api_key": "k", "api_url": "http://h", "json_dir": jsons}
+    refused = b"Cannot keep the configuration file as it is: "
+    advice = (b"Nothing was saved; correct /etc/halvex-vorn-connect.json by "
+              b"hand (or remove it), then run config again.\n")
+    cases = [
+        (json.dumps({**ok, "state_dir": 1}),
+         b'json: cannot unmarshal number into configuration field "state_dir" '
+         b"of type string"),
+        (json.dumps({**ok, "quarantine_dir": ["/q"]}),
+         b"json: cannot unmarshal array into configuration field "
+         b'"quarantine_dir" of type string'),
+        (json.dumps({**ok, "state-dir": "/var/lib/vorn", "debug": True}),
+         b'unknown member "state-dir" (did you mean "state_dir"?); unknown '
+         b'member "debug"'),
+        ('{"api_key": "k", "state_dir": "/var/lib/vorn",', b"unexpected end of "
+         b"JSON input"),
+        ('["/var/lib/vorn"]',
+         b"json: cannot unmarshal array into the configuration object"),
+    ]
+    for text, why in cases:
+        sandbox.write(CONFIG, text, mode=0o640)
+        # Nothing is asked: answers would be typed in vain.
+        r = sandbox.run([built, "config"], input="http://other\nkey\n/x\n\n\n")
+        assert (r.stdout, r.stderr, r.returncode) == (
+            refused + why + b"\n" + advice, b"", 1), text
+        assert sandbox.read(CONFIG) == text.encode()
+        assert sandbox.stat(CONFIG)[0] == 0o640
+    assert not sandbox.exists("/x")
+
+    # An empty file holds nothing to lose: the dialogue runs.
+    sandbox.write(CONFIG, " \n", mode=0o600)
+    r = sandbox.run([built, "config"], input=f"http://h\nk\n{jsons}\n\n\n")
+    assert (r.stdout, r.returncode) == (
+        prompts((b"", b"", b"", b"", b""), False) + SAVED, 0)
 
 
 def test_config_save_failures(sandbox, built):
