@@ -192,6 +192,23 @@ def test_validate_refuses_control_characters_in_the_key(sandbox, built):
         assert (r.stdout, r.stderr, r.returncode) == (want, b"", verdict), key
 
 
+def test_the_daemon_refuses_the_same_configuration_at_start_up(sandbox, built):
+    # One rule for every command: the service never starts on what validate
+    # refuses, and never shows the key.
+    put_config(sandbox, api_key="K\r\nX-Injected: yes", json_dir="jsons")
+    r = sandbox.run([built, "daemon"], timeout=20)
+    assert r.returncode == 1 and r.stderr == b""
+    records = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [(x["level"], x["msg"]) for x in records] == [
+        ("INFO", "Starting vorn-connect daemon"),
+        ("ERROR", "Invalid config. Please run 'vorn-connect validate'.")]
+    assert records[1]["error"] == (
+        "invalid configuration: api_key must not contain control characters; "
+        "json_dir must be an absolute path")
+    assert b"Injected" not in r.stdout
+    assert not os.path.exists(os.path.join(sandbox.root, "jsons"))
+
+
 def test_validate_names_unknown_members_and_what_they_probably_meant(
         sandbox, built):
     jsons = shared_dir(sandbox, "jsons")
