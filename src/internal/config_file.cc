@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/globals.h"
 #include "platform/files.h"
@@ -64,7 +65,11 @@ std::string Stem(std::string_view key) {
   return k;
 }
 
-size_t EditDistance(std::string_view a, std::string_view b) {
+// Levenshtein distance, but any result above limit may come back as
+// limit + 1 (it never counts): the length gap alone settles most keys.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > limit) return limit + 1;
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -94,13 +99,23 @@ std::string ProbableConfigKey(std::string_view key) {
     }
   }
   if (typed.empty()) return "";
+  struct Form {
+    const char* key;
+    std::string whole, stem;
+  };
+  static const std::vector<Form> forms = [] {
+    std::vector<Form> v;
+    for (const FieldSlot& f : kFields)
+      v.push_back({f.key, Compact(f.key), Stem(f.key)});
+    return v;
+  }();
   const char* best = nullptr;
   size_t best_distance = 0;
-  for (const FieldSlot& f : kFields) {
-    std::string whole = Compact(f.key), stem = Stem(f.key);
-    size_t d = std::min(EditDistance(typed, whole), EditDistance(typed, stem));
+  for (const Form& f : forms) {
     // Short stems ("pdf", "url", "key") allow one slip, longer ones two.
-    size_t allowed = std::min<size_t>(2, stem.size() / 3);
+    size_t allowed = std::min<size_t>(2, f.stem.size() / 3);
+    size_t d = std::min(EditDistance(typed, f.whole, allowed),
+                        EditDistance(typed, f.stem, allowed));
     if (d <= allowed && (best == nullptr || d < best_distance)) {
       best = f.key;
       best_distance = d;
@@ -130,10 +145,10 @@ Error DecodeConfig(std::string_view text, Config* cfg,
                  " into the configuration object");
   }
   Error type_error;
+  std::unordered_set<std::string> named;
   for (const JsonMember& m : doc->object()) {
     const FieldSlot* slot = FindField(m.key);
-    if (slot == nullptr && unknown != nullptr &&
-        std::find(unknown->begin(), unknown->end(), m.key) == unknown->end()) {
+    if (slot == nullptr && unknown != nullptr && named.insert(m.key).second) {
       unknown->push_back(m.key);
     }
     if (slot == nullptr || m.value.is_null()) continue;
