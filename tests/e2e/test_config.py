@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import subprocess
 import time
 
 import pytest
@@ -30,6 +31,20 @@ def layout(api_key, api_url, pdf_dir, json_dir, quarantine_dir, state_dir=""):
         pairs.append(("state_dir", state_dir))
     lines = [f'  "{k}": {json.dumps(v)}' for k, v in pairs]
     return ("{\n" + ",\n".join(lines) + "\n}").encode()
+
+
+def tmpfs_warning(state):
+    """validate's warning for a state_dir on a tmpfs, or b"" on a disk. The
+    sandbox lives under /tmp, which some machines mount as a tmpfs."""
+    probe = state
+    while not os.path.exists(probe):
+        probe = os.path.dirname(probe)
+    kind = subprocess.run(["stat", "-f", "-c", "%T", probe], check=True,
+                          capture_output=True).stdout.strip()
+    if kind != b"tmpfs":
+        return b""
+    return (b'Warning: state_dir "' + state.encode() + b'" is on a tmpfs: '
+            b"the delivery journal will not survive a reboot\n")
 
 
 def put_config(sandbox, mode=0o600, **fields):
@@ -125,9 +140,10 @@ def test_validate_checks_state_dir_like_the_other_directories(sandbox, built):
     jsons = shared_dir(sandbox, "jsons")
     state = sandbox.path("var", "lib", "vorn")
     put_config(sandbox, json_dir=jsons, state_dir=state)
+    warning = tmpfs_warning(state)
     r = sandbox.run([built, "validate"])
     assert (r.stdout, r.stderr, r.returncode) == (
-        b"Configuration is valid.\n", b"", 0)
+        warning + b"Configuration is valid.\n", b"", 0)
     assert os.stat(state).st_mode & 0o7777 == 0o755
     assert os.listdir(state) == []
 
@@ -260,9 +276,11 @@ def test_validate_warns_of_a_state_dir_on_tmpfs(sandbox, built):
             b'Warning: state_dir "' + state.encode() + b'" is on a tmpfs: the '
             b"delivery journal will not survive a reboot\n"
             b"Configuration is valid.\n", b"", 0), state
-    # Without the mount the same directory is on the disk: no warning.
+    # Without the mount the directory is where the sandbox is: warned only
+    # when that is a tmpfs itself.
     r = sandbox.run([built, "validate"])
-    assert (r.stdout, r.returncode) == (b"Configuration is valid.\n", 0)
+    assert (r.stdout, r.returncode) == (
+        tmpfs_warning(state) + b"Configuration is valid.\n", 0)
 
 
 # --- config -----------------------------------------------------------------
