@@ -148,8 +148,12 @@ std::string DeliveryStatusSummary(const std::string& path,
       return out + "Delivery status: " + Shown(path) +
              " does not exist; the daemon writes it while it runs.\n";
     }
-    return out + "Delivery status: unreadable: " + content.error().text() +
-           "\n";
+    // "open <path>: permission denied" names the path once already.
+    std::string why = content.error().text();
+    size_t named = why.find(path + ": ");
+    if (named != std::string::npos) why = why.substr(named + path.size() + 2);
+    return out + "Delivery status: " + Shown(path) +
+           " is unreadable: " + Shown(why) + "\n";
   }
   Summary s;
   std::string why;

@@ -79,8 +79,14 @@ TEST(StatusReportTest, MissingOrUnreadableFile) {
        "Delivery status: /var/lib/vorn/status.json does not exist; the "
        "daemon writes it while it runs.\n"},
       {Error::FromErrno("open", kPath, EACCES),
-       "Delivery status: unreadable: open /var/lib/vorn/status.json: "
+       "Delivery status: /var/lib/vorn/status.json is unreadable: "
        "permission denied\n"},
+      {Error("open /var/lib/vorn/status.json: not a regular file"),
+       "Delivery status: /var/lib/vorn/status.json is unreadable: not a "
+       "regular file\n"},
+      {Error("something else"),
+       "Delivery status: /var/lib/vorn/status.json is unreadable: something "
+       "else\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DeliveryStatusSummary(kPath, c.content, Context()),
