@@ -85,7 +85,10 @@ int flushJournal(DeliveryJournal* journal, int status) {
 
 void RunDaemon() {
   PrepareDaemonProcess();
-  logger = new Logger(STDOUT_FILENO);  // lives until the process ends
+  // Lives until the process ends. Under journald each record carries its
+  // priority, so `journalctl -p` can filter on it.
+  logger = new Logger(STDOUT_FILENO, nullptr,
+                      IsJournalStream(STDOUT_FILENO, getenv("JOURNAL_STREAM")));
   logger->Info("Starting vorn-connect daemon");
   Config cfg = loadValidatedConfig();
 
@@ -121,7 +124,15 @@ void RunDaemon() {
       exitDaemon(1);
     }
   }
-  LoopEnd end = runEventLoop(**signals, *watcher, watches, *uploader);
+  // Ready once every watch is in place and the catch-up is queued: whatever
+  // arrives from now on is seen.
+  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  if (Error err = notifier.Ready()) {
+    logger->Warn("Failed to notify the service manager",
+                 {Str("error", err.text())});
+  }
+  LoopEnd end =
+      runEventLoop(**signals, *watcher, watches, *uploader, &notifier);
   watcher->Close();
   (*signals)->Release();
   // After a signal the uploads are drained; otherwise this writes what has

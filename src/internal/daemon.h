@@ -29,6 +29,7 @@
 #include "internal/delivery_journal.h"
 #include "internal/uploader.h"
 #include "platform/inotify_watcher.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 
 namespace vorn {
@@ -83,9 +84,12 @@ enum class LoopEnd {
 // Runs until a signal arrives on signals (then logs, releases the capture,
 // cancels and waits for the uploads), a watched directory is no longer
 // watched (then writes an ERROR record naming it and returns at once) or a
-// watcher queue closes (then returns at once). Event-loop thread only.
+// watcher queue closes (then returns at once). With a notifier, the loop
+// feeds its watchdog on every turn and tells it when a stop begins.
+// Event-loop thread only.
 LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
-                     const std::vector<dirWatch>& watches, Uploader& uploader);
+                     const std::vector<dirWatch>& watches, Uploader& uploader,
+                     ServiceNotifier* notifier = nullptr);
 
 }  // namespace vorn
 

@@ -121,12 +121,19 @@ void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev) {
 }  // namespace
 
 LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
-                     const std::vector<dirWatch>& watches, Uploader& uploader) {
+                     const std::vector<dirWatch>& watches, Uploader& uploader,
+                     ServiceNotifier* notifier) {
   for (;;) {
+    // A failed ping is not reported: the missing pings already make the
+    // service manager act.
+    if (notifier != nullptr) (void)notifier->PingIfDue();
     struct pollfd fds[2] = {{signals.fd(), POLLIN, 0},
                             {watcher.fd(), POLLIN, 0}};
-    // With something already read, or a closed watcher, only look.
-    int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0 : -1;
+    // With something already read, or a closed watcher, only look; else
+    // block until the next watchdog ping is due (for ever without one).
+    int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0
+                  : notifier != nullptr ? notifier->PollTimeout()
+                                        : -1;
     if (poll(fds, 2, timeout) < 0) {
       int err = errno;
       if (err != EINTR) {
@@ -137,6 +144,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
     }
     if ((fds[0].revents & POLLIN) && signals.Take() != 0) {
       logger->Info("Shutdown signal received. Gracefully shutting down...");
+      if (notifier != nullptr) (void)notifier->Stopping();
       signals.Release();
       uploader.Cancel();
       uploader.Wait();

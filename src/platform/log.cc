@@ -1,8 +1,11 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/files.h"
 #include "platform/json.h"
@@ -35,6 +38,28 @@ const char* LevelText(Level level) {
       return "ERROR";
   }
   return "INFO";
+}
+
+// The syslog priority journald reads from the start of a line.
+const char* PriorityPrefix(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+// One unsigned decimal number filling [p, end), nothing else.
+bool ParseDecimal(const char* p, const char* end, unsigned long long* out) {
+  if (p == end) return false;
+  auto [ptr, ec] = std::from_chars(p, end, *out);
+  return ec == std::errc() && ptr == end;
 }
 
 // RFC 3339 in local time with the nanoseconds trimmed of trailing zeros.
@@ -71,8 +96,25 @@ void AppendTime(std::string& out, struct timespec when) {
 
 }  // namespace
 
-Logger::Logger(int fd, Clock clock)
-    : fd_(fd), clock_(clock ? std::move(clock) : Clock(RealTime)) {}
+Logger::Logger(int fd, Clock clock, bool syslog_priority)
+    : fd_(fd),
+      clock_(clock ? std::move(clock) : Clock(RealTime)),
+      syslog_priority_(syslog_priority) {}
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  const char* end = journal_stream + strlen(journal_stream);
+  const char* colon = strchr(journal_stream, ':');
+  unsigned long long dev, ino;
+  if (colon == nullptr || !ParseDecimal(journal_stream, colon, &dev) ||
+      !ParseDecimal(colon + 1, end, &ino)) {
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 std::string Logger::Format(const struct timespec& when, Level level,
                            std::string_view msg,
@@ -82,9 +124,10 @@ std::string Logger::Format(const struct timespec& when, Level level,
 
 std::string Logger::FormatAttrs(const struct timespec& when, Level level,
                                 std::string_view msg, const Attr* attrs,
-                                size_t n) {
+                                size_t n, bool syslog_priority) {
   std::string line;
   line.reserve(128 + msg.size());
+  if (syslog_priority) line += PriorityPrefix(level);
   line += "{\"time\":\"";
   AppendTime(line, when);
   line += "\",\"level\":\"";
@@ -118,7 +161,8 @@ void Logger::Log(Level level, std::string_view msg,
 void Logger::Write(Level level, std::string_view msg, const Attr* attrs,
                    size_t n) {
   if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) return;
-  std::string line = FormatAttrs(clock_(), level, msg, attrs, n);
+  std::string line =
+      FormatAttrs(clock_(), level, msg, attrs, n, syslog_priority_);
   std::lock_guard<std::mutex> lock(write_mu_);
   // On failure the record is lost; the caller carries on.
   (void)WriteAll(fd_, line, "log");

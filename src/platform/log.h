@@ -1,7 +1,10 @@
 // Structured log: one JSON object per line on a file descriptor (standard
-// output for the daemon). Thread-safe: any thread may log at any time; each
-// record is formatted without a lock and written with one write call under
-// the logger's mutex, so lines from different threads never mix.
+// output for the daemon). When that descriptor is the system journal's
+// stream, each line starts with its syslog priority ("<3>" and so on), which
+// journald strips and files the record under. Thread-safe: any thread may log
+// at any time; each record is formatted without a lock and written with one
+// write call under the logger's mutex, so lines from different threads never
+// mix.
 #ifndef VORN_PLATFORM_LOG_H_
 #define VORN_PLATFORM_LOG_H_
 
@@ -38,7 +41,9 @@ class Logger {
   // Wall clock read for each record; tests replace it.
   using Clock = std::function<struct timespec()>;
 
-  explicit Logger(int fd, Clock clock = nullptr);
+  // With syslog_priority, every line starts with "<N>" (N: 3 ERROR, 4 WARN,
+  // 6 INFO, 7 DEBUG) and is otherwise unchanged.
+  explicit Logger(int fd, Clock clock = nullptr, bool syslog_priority = false);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -68,13 +73,20 @@ class Logger {
  private:
   static std::string FormatAttrs(const struct timespec& when, Level level,
                                  std::string_view msg, const Attr* attrs,
-                                 size_t n);
+                                 size_t n, bool syslog_priority = false);
   void Write(Level level, std::string_view msg, const Attr* attrs, size_t n);
 
   const int fd_;
   const Clock clock_;
+  const bool syslog_priority_;
   std::mutex write_mu_;  // serialises writes of whole lines to fd_
 };
+
+// Whether fd is the stream journald gave this process: journal_stream (the
+// JOURNAL_STREAM variable, "<st_dev>:<st_ino>" in decimal, or null) names
+// the device and inode fstat(fd) reports. A child that inherited the
+// variable with another stdout gets false.
+bool IsJournalStream(int fd, const char* journal_stream);
 
 // The daemon's process-wide logger. Set once by RunDaemon (or by a test)
 // before any thread logs; never replaced afterwards.

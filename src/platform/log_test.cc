@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -192,6 +193,60 @@ TEST(LoggerTest, ConcurrentRecordsNeverMix) {
   }
   EXPECT_EQ(start, all.size());
   EXPECT_EQ(lines, kThreads * kEach);
+}
+
+// Under journald each line starts with its syslog priority and is otherwise
+// the very line written without it.
+TEST(LoggerTest, SyslogPriorityPrefixesEachRecord) {
+  ScopedTZ zone("UTC0");
+  PipeLogger plain_out, journal_out;
+  auto at_epoch = [] { return timespec{0, 0}; };
+  Logger plain(plain_out.fd(), at_epoch);
+  Logger journal(journal_out.fd(), at_epoch, /*syslog_priority=*/true);
+  struct Case {
+    Level level;
+    const char* prefix;
+  } cases[] = {
+      {Level::kError, "<3>"},
+      {Level::kWarn, "<4>"},
+      {Level::kInfo, "<6>"},
+      {Level::kDebug, ""},  // dropped, as without the prefix
+  };
+  for (const Case& c : cases) {
+    plain.Log(c.level, "m", {Str("k", "v")});
+    journal.Log(c.level, "m", {Str("k", "v")});
+    std::string line = plain_out.Drain();
+    EXPECT_EQ(journal_out.Drain(), line.empty() ? "" : c.prefix + line)
+        << static_cast<int>(c.level);
+  }
+}
+
+TEST(LoggerTest, JournalStreamMustNameTheDescriptorsInode) {
+  PipeLogger out;
+  struct stat st;
+  ASSERT_EQ(fstat(out.fd(), &st), 0);
+  std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  std::string other_ino = std::to_string(st.st_ino + 1);
+  struct Case {
+    std::string value;
+    bool want;
+  } cases[] = {
+      {dev + ":" + ino, true},
+      {dev + ":" + other_ino, false},  // inherited from a parent's stdout
+      {ino + ":" + dev, dev == ino},
+      {dev + ":" + ino + "x", false},
+      {dev + ":" + ino + ":1", false},
+      {dev + ":", false},
+      {":" + ino, false},
+      {"-" + dev + ":" + ino, false},
+      {" " + dev + ":" + ino, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsJournalStream(out.fd(), c.value.c_str()), c.want) << c.value;
+  }
+  EXPECT_FALSE(IsJournalStream(out.fd(), nullptr));
+  EXPECT_FALSE(IsJournalStream(-1, (dev + ":" + ino).c_str()));
 }
 
 }  // namespace

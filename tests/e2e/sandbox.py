@@ -106,8 +106,12 @@ class Sandbox:
                 "bash", "-c", self._prologue(), "sandbox"] + args
 
     def env(self, extra=None, path=None):
+        # Neither the runner's proxy nor, when the runner is itself a
+        # service, its service manager's sockets reach the program.
         env = {k: v for k, v in os.environ.items()
-               if k.upper() not in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY")}
+               if k.upper() not in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+                                    "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                    "JOURNAL_STREAM")}
         env["PATH"] = self.stubs + ":" + (path or DEFAULT_PATH)
         env.setdefault("LANG", "C.UTF-8")
         if extra:

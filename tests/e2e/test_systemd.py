@@ -4,7 +4,9 @@ One container boot runs the whole operator sequence, in order, as a oneshot
 unit inside a Debian root booted by systemd-nspawn (tests/system/nspawn.py):
 config, validate, install, deliveries to a receiver on the host's
 127.0.0.1, status, logs, a restart by systemd after the watched directory is
-deleted, stop/start/restart, update from a local HTTPS server, uninstall.
+deleted, stop/start/restart, the journal's priorities, the README's
+hardening drop-in with readiness and a watchdog that restarts a stopped
+daemon, update from a local HTTPS server (under that drop-in), uninstall.
 The tests below then check what each step left in the results.
 
 A machine that cannot run it (no root, no systemd-nspawn) fails the test
@@ -107,12 +109,44 @@ step delivered_again wait_for 40 have_received 3
 step stop $V stop
 step state_after_stop systemctl is-active $S
 step stop_records sh -c "journalctl -u $S -o cat --no-pager | grep -E 'Shutdown signal received|All uploads finished'"
+# What journald filed under each priority: the lost watch above was an ERROR.
+step prio_err journalctl _SYSTEMD_UNIT=$S -p err -o cat --no-pager
+step prio_info journalctl _SYSTEMD_UNIT=$S -p info..info -o cat --no-pager
 step start $V start
 step state_after_start systemctl is-active $S
 p1=$(main_pid)
 step restart $V restart
 step state_after_restart systemctl is-active $S
 note restart_pids "$p1 $(main_pid)"
+
+if [ -f /vorn-test/override.conf ]; then
+  # The README's drop-in, with state_dir on, so that every directory the
+  # daemon writes is in use under the hardening.
+  D=/etc/systemd/system/$S.d
+  mkdir -p $D /var/lib/vorn-connect
+  cp /vorn-test/override.conf $D/override.conf
+  # A watchdog period the test can wait for; no core file of the aborted
+  # daemon reaches the host's core handler.
+  printf '[Service]\nWatchdogSec=3s\nTimeoutStartSec=30s\nLimitCORE=0\n' >$D/zz-test.conf
+  printf '{\n  "api_key": "%s",\n  "api_url": "%s",\n  "pdf_dir": "%s",\n  "json_dir": "%s",\n  "quarantine_dir": "%s",\n  "state_dir": "/var/lib/vorn-connect"\n}' \
+    "$API_KEY" "$API_URL" "$P" "$J" "$QUARANTINE_DIR" >/etc/halvex-vorn-connect.json
+  systemctl daemon-reload
+  systemctl reset-failed $S
+  # With Type=notify, restart returns once the daemon said READY=1.
+  step hardened_restart $V restart
+  step hardened_props systemctl show -p Type -p WatchdogUSec -p ProtectSystem -p NoNewPrivileges -p ActiveState $S
+  n2=$(restarts); p4=$(main_pid)
+  printf '%%PDF-1.4\n%% hardened\n%%%%EOF\n' >"$P/9012_hardened.pdf"
+  step hardened_delivered wait_for 40 have_received 4
+  # Longer than the watchdog period: only the pings keep the daemon alive.
+  sleep 4
+  note hardened_alive "$n2 $(restarts) $p4 $(main_pid)"
+  step hardened_status $V status
+  kill -STOP "$p4"
+  step watchdog_restart wait_for 40 restarted_since "$n2"
+  note watchdog_pids "$p4 $(main_pid)"
+  step watchdog_journal sh -c "journalctl -u $S -o cat --no-pager | grep -i 'watchdog timeout'"
+fi
 
 if [ -n "${UPDATE_OLD:-}" ]; then
   # The installed build is replaced by one that knows the local registry;
@@ -366,6 +400,9 @@ def run(update_plan, machine_root, vorn_module):
             rx = servers.enter_context(
                 peers.Receiver(c.result_path("received"), lifetime=BOOT_TIMEOUT + 60))
             variables["API_URL"] = rx.url
+            dropin = readme_dropin()
+            if dropin:
+                c.add_file("/vorn-test/override.conf", dropin)
             result = c.boot(_steps_script(variables), timeout=BOOT_TIMEOUT)
             servers.close()
             _write_timings(result)
@@ -373,6 +410,25 @@ def run(update_plan, machine_root, vorn_module):
             yield Run(result, rx, implemented, update)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+README = os.path.join(SOURCE, "README.md")
+README_DIRS = {"/home/pi/jsons": JSON_DIR, "/home/pi/pdfs": PDF_DIR,
+               "/home/pi/quarantine": QUARANTINE_DIR}
+
+
+def readme_dropin():
+    """The hardening drop-in as the README gives it, with this machine's
+    directories; None when the README has none."""
+    text = open(README).read()
+    m = re.search(r"<!-- hardening drop-in: begin -->\n```ini\n(.*?)```\n"
+                  r"<!-- hardening drop-in: end -->", text, re.S)
+    if not m:
+        return None
+    dropin = m.group(1)
+    for readme_dir, here in README_DIRS.items():
+        dropin = dropin.replace(readme_dir, here)
+    return dropin
 
 
 class UpdateSetup:
@@ -580,6 +636,41 @@ def test_stop_start_restart_change_the_state(run):
                     "All uploads finished. Exiting."], msgs
     before, after = run.result.note("restart_pids").split()
     assert before != after and after != "0"
+
+
+def test_journal_files_records_under_their_priority(run):
+    run.need("install", "daemon")
+    rc, out, _ = run.step("prio_err")
+    errors = [json.loads(line) for line in out.splitlines()]
+    # journald took the prefix off: -o cat shows the JSON line as written.
+    assert rc == 0 and errors, out
+    assert {r["level"] for r in errors} == {"ERROR"}, errors
+    assert "Watched directory is no longer watched" in [r["msg"] for r in errors]
+    rc, out, _ = run.step("prio_info")
+    infos = [json.loads(line) for line in out.splitlines()]
+    assert {r["level"] for r in infos} == {"INFO"}, infos
+    assert "Starting vorn-connect daemon" in [r["msg"] for r in infos]
+
+
+def test_readme_dropin_readiness_watchdog_and_hardening(run):
+    run.need("install", "daemon", "status")
+    assert readme_dropin(), "the README has no hardening drop-in"
+    rc, _, err = run.step("hardened_restart")
+    assert rc == 0, err
+    props = dict(line.split("=", 1) for line in run.step("hardened_props")[1].decode().split())
+    assert props == {"Type": "notify", "WatchdogUSec": "3s", "ProtectSystem": "strict",
+                     "NoNewPrivileges": "yes", "ActiveState": "active"}, props
+    assert run.step("hardened_delivered")[0] == 0, f"received: {run.receiver.requests}"
+    assert "% hardened" in run.receiver.requests[3]["body"]
+    n_before, n_after, pid_before, pid_after = run.result.note("hardened_alive").split()
+    assert (n_after, pid_after) == (n_before, pid_before), "the watchdog fired on a live daemon"
+    out = run.step("hardened_status")[1].decode()
+    assert "Active: active (running)" in out, out
+    assert "\nDelivery status" in out, out
+    assert run.step("watchdog_restart")[0] == 0, "a stopped daemon was not restarted"
+    before, after = run.result.note("watchdog_pids").split()
+    assert before != after and after != "0"
+    assert run.step("watchdog_journal")[0] == 0, "systemd logged no watchdog timeout"
 
 
 def test_update_installs_the_signed_build_and_restarts(run):

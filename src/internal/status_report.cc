@@ -1,0 +1,225 @@
+#include "internal/status_report.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "internal/config_file.h"
+#include "internal/globals.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/path.h"
+#include "platform/text.h"
+#include "platform/time_text.h"
+
+namespace vorn {
+
+namespace {
+
+// The daemon writes small files; anything far larger is not one of them.
+constexpr size_t kMaxStatusFile = 1 << 20;
+
+// Text from the file as it may be shown on a terminal: unchanged when every
+// character is printable, else quoted with escapes, so that a hostile file
+// name cannot move the cursor or change colours.
+std::string Shown(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeUtf8(s, i, &r);
+    if (r == 0xFFFD || !IsPrintableRune(r)) return QuoteString(s);
+    i += n;
+  }
+  return s;
+}
+
+// Reads member key of the object as a whole number in [0, 2^53].
+bool Count(const JsonValue& obj, const char* key, long long* out,
+           std::string* why) {
+  const JsonValue* v = obj.Find(key);
+  if (v == nullptr || !v->is_number() || !(v->number() >= 0) ||
+      v->number() > 9007199254740992.0 ||
+      std::floor(v->number()) != v->number()) {
+    *why = std::string("\"") + key + "\" is not a whole number";
+    return false;
+  }
+  *out = static_cast<long long>(v->number());
+  return true;
+}
+
+// A time member that may be null; *has is false for null.
+bool OptionalTime(const JsonValue& obj, const char* key, bool* has,
+                  struct timespec* out, std::string* why) {
+  const JsonValue* v = obj.Find(key);
+  *has = false;
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) {
+    *why = std::string("\"") + key + "\" is not a time";
+    return false;
+  }
+  auto t = ParseRfc3339(v->str());
+  if (!t.ok()) {
+    *why = std::string("\"") + key + "\": " + t.error().text();
+    return false;
+  }
+  *has = true;
+  *out = *t;
+  return true;
+}
+
+std::string Ago(const struct timespec& when, time_t now) {
+  return FormatAge(static_cast<long long>(now) -
+                   static_cast<long long>(when.tv_sec)) +
+         " ago";
+}
+
+struct Summary {
+  std::string version;
+  long long pid = 0;
+  long long pending = 0, delivered = 0, given_up = 0;
+  bool has_oldest = false, has_delivery = false, has_failure = false;
+  struct timespec oldest {
+  }, delivery{}, failure{};
+  std::string failure_file, failure_error;
+};
+
+// The members the summary shows; why says what is wrong otherwise.
+bool Decode(const std::string& text, Summary* s, std::string* why) {
+  auto doc = ParseJson(text);
+  if (!doc.ok()) {
+    *why = doc.error().text();
+    return false;
+  }
+  if (!doc->is_object()) {
+    *why = "not a JSON object";
+    return false;
+  }
+  const JsonValue& o = *doc;
+  const JsonValue* version = o.Find("version");
+  if (version == nullptr || !version->is_string()) {
+    *why = "\"version\" is not a string";
+    return false;
+  }
+  s->version = version->str();
+  if (!Count(o, "pid", &s->pid, why) || s->pid == 0) {
+    *why = "\"pid\" is not a process id";
+    return false;
+  }
+  if (!Count(o, "pending", &s->pending, why) ||
+      !Count(o, "delivered", &s->delivered, why) ||
+      !Count(o, "given_up", &s->given_up, why) ||
+      !OptionalTime(o, "oldest_pending", &s->has_oldest, &s->oldest, why) ||
+      !OptionalTime(o, "last_delivery", &s->has_delivery, &s->delivery, why)) {
+    return false;
+  }
+  const JsonValue* f = o.Find("last_failure");
+  if (f != nullptr && !f->is_null()) {
+    const JsonValue* file = f->Find("file");
+    const JsonValue* error = f->Find("error");
+    if (!f->is_object() || file == nullptr || !file->is_string() ||
+        error == nullptr || !error->is_string()) {
+      *why = "\"last_failure\" lacks its file or error";
+      return false;
+    }
+    if (!OptionalTime(*f, "time", &s->has_failure, &s->failure, why)) {
+      return false;
+    }
+    if (!s->has_failure) {
+      *why = "\"last_failure\" lacks its time";
+      return false;
+    }
+    s->failure_file = file->str();
+    s->failure_error = error->str();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DeliveryStatusSummary(const std::string& path,
+                                  const Result<std::string>& content,
+                                  const StatusContext& ctx) {
+  std::string out = "\n";
+  if (!content.ok()) {
+    if (content.error().sys_errno() == ENOENT) {
+      return out + "Delivery status: " + Shown(path) +
+             " does not exist; the daemon writes it while it runs.\n";
+    }
+    // "open <path>: permission denied" names the path once already.
+    std::string why = content.error().text();
+    size_t named = why.find(path + ": ");
+    if (named != std::string::npos) why = why.substr(named + path.size() + 2);
+    return out + "Delivery status: " + Shown(path) +
+           " is unreadable: " + Shown(why) + "\n";
+  }
+  Summary s;
+  std::string why;
+  if (content->size() > kMaxStatusFile) {
+    return out + "Delivery status: " + Shown(path) +
+           " is unreadable: too large\n";
+  }
+  if (!Decode(*content, &s, &why)) {
+    return out + "Delivery status: " + Shown(path) +
+           " is unreadable: " + Shown(why) + "\n";
+  }
+  out += "Delivery status (" + Shown(path) + "):\n";
+  if (!ctx.running || !ctx.running(s.pid)) {
+    out += "  Stale: its daemon (pid " + std::to_string(s.pid) +
+           ") is not running; the figures are from its last write.\n";
+  }
+  out += "  Pending:        " + std::to_string(s.pending);
+  if (s.pending > 0 && s.has_oldest) {
+    out += ", the oldest seen " + Ago(s.oldest, ctx.now);
+  }
+  out += "\n";
+  out += "  Delivered:      " + std::to_string(s.delivered) + "\n";
+  out += "  Given up:       " + std::to_string(s.given_up) + "\n";
+  out += "  Last delivery:  " +
+         (s.has_delivery ? Ago(s.delivery, ctx.now) : std::string("none")) +
+         "\n";
+  out += "  Last failure:   ";
+  if (s.has_failure) {
+    out += Ago(s.failure, ctx.now) + ", " + Shown(s.failure_file) + ": " +
+           Shown(s.failure_error) + "\n";
+  } else {
+    out += "none\n";
+  }
+  if (s.version != ctx.program_version) {
+    out += "  Daemon version: " + Shown(s.version) +
+           " (the program on disk is " + ctx.program_version +
+           "; restart the service to run it)\n";
+  }
+  return out;
+}
+
+bool DaemonRunning(long long pid) {
+  if (pid <= 0 || static_cast<long long>(static_cast<pid_t>(pid)) != pid) {
+    return false;
+  }
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  // Without /proc the signal test is all there is to go by.
+  if (!comm || !std::getline(comm, name)) return true;
+  return name.compare(0, 12, "vorn-connect") == 0;
+}
+
+void PrintDeliveryStatus() {
+  Config cfg;
+  // A configuration with other faults still names its state directory.
+  (void)LoadConfig(&cfg);
+  if (IsBlank(cfg.StateDir)) return;
+  std::string path = CleanPath(CleanPath(cfg.StateDir) + "/status.json");
+  StatusContext ctx;
+  ctx.now = time(nullptr);
+  ctx.running = DaemonRunning;
+  ctx.program_version = Version();
+  std::string text = DeliveryStatusSummary(path, ReadRegularFile(path), ctx);
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+}
+
+}  // namespace vorn
