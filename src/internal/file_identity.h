@@ -40,6 +40,7 @@ enum class UploadOutcome {
   kDelivered,  // an attempt got a 2xx answer
   kGivenUp,    // the last attempt failed (quarantined or not)
   kCancelled,  // the daemon stopped before the next attempt
+  kSkipped,    // the path was no regular file: nothing was read or sent
 };
 
 }  // namespace vorn

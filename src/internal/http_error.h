@@ -2,6 +2,7 @@
 #ifndef VORN_INTERNAL_HTTP_ERROR_H_
 #define VORN_INTERNAL_HTTP_ERROR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,15 +10,23 @@
 
 namespace vorn {
 
+// Most bytes of an answer body (or of a Location) quoted in an error text.
+// Every such text ends up in one log record, and journald splits a line over
+// 48 KiB into pieces no JSON reader can parse.
+inline constexpr size_t kQuotedBodyMax = 1024;
+
 // Attached to the Error that NewHTTPError returns; find it with
 // err.Find<HTTPError>().
 struct HTTPError : ErrorDetail {
   int64_t StatusCode = 0;
-  std::string Body;  // the whole answer body, bytes unchanged
+  std::string Body;  // the answer body as kept, bytes unchanged
 };
 
-// An error with the text "HTTP Error: status code <code>, body: <body>".
-Error NewHTTPError(int64_t statusCode, std::string body);
+// An error with the text "HTTP Error: status code <code>, body: <body>",
+// where a body longer than kQuotedBodyMax is cut there and followed by
+// "… (N more bytes)". bodySize is how many bytes the body had in all, when
+// more arrived than body holds (-1: body is all of it).
+Error NewHTTPError(int64_t statusCode, std::string body, int64_t bodySize = -1);
 
 }  // namespace vorn
 

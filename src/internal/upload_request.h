@@ -19,8 +19,10 @@ namespace vorn {
 // sendRequest, split at the engine: the start builds the POST (Content-Type
 // and "Authorization: Bearer <key>"; the engine refuses control bytes), the
 // finish judges the answer: 2xx writes "File sent successfully" and is
-// success, anything else is an HTTPError with the whole body, and a
-// transport error is returned as it came. Any thread.
+// success; a 301, 302 or 303 with a Location is an error naming both (and
+// the api_url the Location suggests), since following it would drop the
+// body; anything else is an HTTPError whose text quotes at most 1 KiB of the
+// body; a transport error is returned as it came. Any thread.
 HttpRequest sendRequestStart(const std::string& targetUrl, std::string body,
                              const std::string& contentType,
                              const std::string& apiKey);
@@ -29,8 +31,10 @@ Error sendRequestFinish(const std::string& targetUrl,
 
 // The send operations, up to the point where the request is handed to the
 // engine. Disk worker: they open the file anew (never following a final
-// link), record what they opened in *identity, and build the request: the
-// mapped JSON in memory, or the PDF form streamed from the file through pool.
+// link; a path that is no regular file is refused before it is opened, with
+// an error the uploader tells apart), record what they opened in *identity,
+// and build the request: the mapped JSON in memory, or the PDF form streamed
+// from the file through pool.
 Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
                                       const std::string& targetUrl,
                                       const std::string& apiKey, WorkPool* pool,

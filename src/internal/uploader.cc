@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "internal/config_file.h"
 #include "internal/globals.h"
 #include "internal/http_error.h"
 #include "internal/mapper.h"
@@ -16,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vorn {
 
@@ -24,9 +27,23 @@ namespace {
 constexpr int kMaxAttempts = 5;
 constexpr char kCanceled[] = "context canceled";
 
-// Opens the file for one attempt and records what was opened.
+// Marks the error of a path that is no regular file: that is no failed
+// attempt but a file that will never be sent.
+struct NotRegularFile : ErrorDetail {
+  std::string kind;  // as NotRegularKind names it
+};
+
+// Opens the file for one attempt and records what was opened. What is not a
+// regular file is refused before anything opens it.
 Result<UniqueFd> OpenForAttempt(const std::string& filePath, struct stat* st,
                                 std::optional<FileIdentity>* identity) {
+  std::string kind = NotRegularKind(filePath);
+  if (!kind.empty()) {
+    auto detail = std::make_shared<NotRegularFile>();
+    detail->kind = kind;
+    return Error("open " + filePath + ": not a regular file (" + kind + ")",
+                 std::move(detail));
+  }
   Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
   if (!fd.ok()) return fd.error();
   if (fstat(fd->get(), st) != 0) {
@@ -50,6 +67,35 @@ HttpRequest sendRequestStart(const std::string& targetUrl, std::string body,
   return req;
 }
 
+namespace {
+
+// A 301, 302 or 303 would turn the upload into a GET without its body, so it
+// is never followed. The usual cause is an api_url whose scheme or host the
+// server moves away from (http to https); when the Location keeps the
+// endpoint's path, its scheme and host are what api_url should be.
+Error RedirectError(const std::string& targetUrl, const HttpResponse& answer) {
+  std::string text =
+      "redirect " + std::to_string(answer.status) + " to " +
+      Abridge(answer.location, kQuotedBodyMax, answer.location.size()) +
+      " would drop the upload's body; ";
+  Result<Url> from = ParseUrl(targetUrl);
+  Result<Url> to = ParseUrl(answer.location);
+  Result<std::string> base = normalizeBaseURL(answer.location);
+  Result<std::string> now = normalizeBaseURL(targetUrl);
+  if (from.ok() && to.ok() && base.ok() && now.ok() && from->path == to->path &&
+      *base != *now) {
+    text += "set api_url to " + *base;
+  } else {
+    text += "check api_url";
+  }
+  auto detail = std::make_shared<HTTPError>();
+  detail->StatusCode = answer.status;
+  detail->Body = answer.body;
+  return Error(std::move(text), std::move(detail));
+}
+
+}  // namespace
+
 Error sendRequestFinish(const std::string& targetUrl,
                         Result<HttpResponse> answer) {
   if (!answer.ok()) return answer.error();
@@ -58,7 +104,13 @@ Error sendRequestFinish(const std::string& targetUrl,
                  {Str("url", targetUrl), Int("http_status", answer->status)});
     return Error();
   }
-  return NewHTTPError(answer->status, std::move(answer->body));
+  if ((answer->status == 301 || answer->status == 302 ||
+       answer->status == 303) &&
+      !answer->location.empty()) {
+    return RedirectError(targetUrl, *answer);
+  }
+  return NewHTTPError(answer->status, std::move(answer->body),
+                      answer->body_size);
 }
 
 Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
@@ -248,6 +300,10 @@ class EngineUploader : public Uploader {
   // cancellation is looked at only before the next attempt. Engine thread or
   // disk worker.
   void attemptFailed(const TaskPtr& task, const Error& err) {
+    if (const NotRegularFile* what = err.Find<NotRegularFile>()) {
+      notRegular(task, what->kind);
+      return;
+    }
     task->lastErr = err;
     logger->Warn("Upload attempt failed",
                  {Str("file", task->filePath), Int("attempt", task->attempt),
@@ -278,6 +334,18 @@ class EngineUploader : public Uploader {
     });
     // The task belongs to the pause from here on; only the copy is read.
     if (hooks_.pause_timed) hooks_.pause_timed(task->filePath, attempt);
+  }
+
+  // A directory, FIFO, link or device under a watched name is no incident:
+  // retrying cannot change that, and a copy could only fail. One record says
+  // what it is. No identity goes to the listener, so nothing is recorded as
+  // finished for that name; a regular file written there later is sent.
+  void notRegular(const TaskPtr& task, const std::string& kind) {
+    logger->Warn("Not a regular file, not uploaded",
+                 {Str("file", task->filePath), Str("kind", kind),
+                  Str("status", "skipped")});
+    task->identity.reset();
+    endTask(task, UploadOutcome::kSkipped);
   }
 
   // Disk worker.

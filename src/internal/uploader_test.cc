@@ -1,9 +1,13 @@
 #include "internal/uploader.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -70,6 +74,12 @@ std::vector<std::string> Plus(std::vector<std::string> a,
                               std::initializer_list<std::string> b) {
   a.insert(a.end(), b);
   return a;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
 }
 
 // Shrinks the process-wide durations for one test.
@@ -178,6 +188,10 @@ TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
       {400, "bad <b>", false, "HTTP Error: status code 400, body: bad <b>"},
       {500, "oops", false, "HTTP Error: status code 500, body: oops"},
       {500, "", false, "HTTP Error: status code 500, body: "},
+      // A long body is quoted up to 1 KiB, cut between characters.
+      {500, "B" + Repeat("\u00e9", 100000), false,
+       "HTTP Error: status code 500, body: B" + Repeat("\u00e9", 511) +
+           "\u2026 (198978 more bytes)"},
   };
   Json script = Json::object();
   for (auto& c : cases) {
@@ -477,26 +491,6 @@ TEST_F(UploaderTest, KeyWithControlCharactersIsNeverSent) {
   }
 }
 
-TEST_F(UploaderTest, SymbolicLinkInTheWatchedDirectoryIsNeitherSentNorCopied) {
-  HttpPeer peer(Json::object());
-  TempDir secret_dir;
-  WriteText(secret_dir / "shadow", "root:secret");
-  std::string link = dir_ / "evil.pdf";
-  ASSERT_EQ(symlink((secret_dir / "shadow").c_str(), link.c_str()), 0);
-  auto up = Make(dir_ / "q");
-  up->UploadPDF(link, peer.Url("/p"), "key");
-  up->Wait();
-  EXPECT_EQ(peer.Requests().size(), 0u);
-  auto recs = ForFile(log_, link);
-  ASSERT_EQ(Messages(recs),
-            Plus(kFiveFailures, {"Failed to copy file to quarantine"}));
-  std::string want = "open " + link + ": too many levels of symbolic links";
-  EXPECT_EQ(recs[0]["error"], want);
-  EXPECT_EQ(recs[6]["error"], want);
-  struct stat st;
-  EXPECT_NE(lstat((dir_ / "q/evil.pdf").c_str(), &st), 0);
-}
-
 TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
   UploadInitialDelay = 1s;
   HttpPeer peer(Json::object());
@@ -627,6 +621,172 @@ TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(*id == IdentityOf(f));
   }
+}
+
+// A directory, FIFO, link or socket under a watched name gets one record and
+// nothing else: no attempt, no pause, no quarantine, nothing for the journal.
+// A name that stops being a regular file between attempts ends the same way,
+// and a regular file written there later is sent as usual.
+TEST_F(UploaderTest, WhatIsNoRegularFileIsNamedOnceAndNeverSent) {
+  HttpPeer peer(Json{{"/fail", {Json{{"status", 500}}}}});
+  TempDir secret_dir;
+  WriteText(secret_dir / "shadow", "root:secret");
+  std::string quarantine = dir_ / "q";
+  struct Case {
+    std::string name, kind;
+  } cases[] = {
+      {"dir.json", "directory"},     {"fifo.json", "FIFO"},
+      {"link.pdf", "symbolic link"}, {"dangling.json", "symbolic link"},
+      {"sock.pdf", "socket"},        {"fifo.pdf", "FIFO"},
+  };
+  ASSERT_EQ(mkdir((dir_ / "dir.json").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir_ / "fifo.json").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir_ / "fifo.pdf").c_str(), 0644), 0);
+  ASSERT_EQ(
+      symlink((secret_dir / "shadow").c_str(), (dir_ / "link.pdf").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (dir_ / "dangling.json").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir_ / "sock.pdf";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // The race: a regular file fails its first attempt, then a FIFO takes its
+  // name before the second.
+  std::string turned = Pdf("turned.pdf");
+  std::atomic<int> turned_attempts{0};
+  UploaderHooks hooks;
+  hooks.before_prepare = [&](const std::string& f) {
+    if (f == turned && ++turned_attempts == 2) {
+      ASSERT_EQ(unlink(turned.c_str()), 0);
+      ASSERT_EQ(mkfifo(turned.c_str(), 0644), 0);
+    }
+  };
+  Outcomes outcomes;
+  auto made = NewUploaderWithHooks(quarantine, testing::NoProxy(),
+                                   outcomes.Listener(), hooks);
+  ASSERT_TRUE(made.ok());
+  auto up = std::move(*made);
+  for (auto& c : cases) {
+    std::string f = dir_ / c.name;
+    if (c.name.find(".pdf") != std::string::npos) {
+      up->UploadPDF(f, peer.Url("/fail"), "key");
+    } else {
+      up->UploadJSON(f, peer.Url("/fail"), "key");
+    }
+  }
+  up->UploadPDF(turned, peer.Url("/fail"), "key");
+  up->Wait();
+  close(sock);
+
+  for (auto& c : cases) {
+    std::string f = dir_ / c.name;
+    auto recs = ForFile(log_, f);
+    ASSERT_EQ(recs.size(), 1u) << f;
+    ExpectRecord(recs[0], "WARN", "Not a regular file, not uploaded",
+                 {{"file", f}, {"kind", c.kind}, {"status", "skipped"}});
+  }
+  EXPECT_EQ(Messages(ForFile(log_, turned)),
+            (std::vector<std::string>{"Upload attempt failed",
+                                      "Not a regular file, not uploaded"}));
+  EXPECT_EQ(turned_attempts.load(), 2);
+  EXPECT_EQ(peer.Requests().size(), 1u);  // turned.pdf's first attempt
+  struct stat st;
+  EXPECT_NE(lstat(quarantine.c_str(), &st), 0);
+  for (auto& r : log_.Records()) {
+    EXPECT_EQ(r.dump().find("root:secret"), std::string::npos) << r.dump();
+  }
+  ASSERT_EQ(outcomes.got.size(), std::size(cases) + 1);
+  for (auto& [f, id, o] : outcomes.got) {
+    EXPECT_EQ(o, UploadOutcome::kSkipped) << f;
+    EXPECT_FALSE(id.has_value()) << f;  // nothing to call finished
+  }
+
+  // A regular file under a name that was a FIFO is sent.
+  ASSERT_EQ(unlink(turned.c_str()), 0);
+  Pdf("turned.pdf", "%PDF now");
+  up->UploadPDF(turned, peer.Url("/ok"), "key");
+  up->Wait();
+  EXPECT_EQ(Messages(ForFile(log_, turned)).back(), "Upload finished");
+  EXPECT_EQ(outcomes.got.back(),
+            std::make_tuple(turned, std::optional(IdentityOf(turned)),
+                            UploadOutcome::kDelivered));
+}
+
+// A redirect that would turn the upload into a bodiless GET is not followed:
+// the attempt fails naming the status and the Location, and suggests the
+// api_url the Location points at when it keeps the endpoint's path.
+TEST_F(UploaderTest, RedirectsThatWouldDropTheBodyFailNamingTheirLocation) {
+  std::string long_path = "/" + std::string(3000, 'x');
+  Json script = {
+      {"/a/301",
+       {Json{{"status", 301},
+             {"headers", {{"Location", "https://127.0.0.1:{port}/a/301"}}}}}},
+      {"/a/302",
+       {Json{
+           {"status", 302},
+           {"headers", {{"Location", "http://api.localhost:{port}/a/302"}}}}}},
+      {"/a/303",
+       {Json{{"status", 303}, {"headers", {{"Location", "/login?next=x"}}}}}},
+      {"/a/same",
+       {Json{{"status", 301}, {"headers", {{"Location", "/a/same"}}}}}},
+      {"/a/long",
+       {Json{{"status", 308}, {"headers", {{"Location", "/a/long2"}}}}}},
+      {"/a/long2",
+       {Json{{"status", 302}, {"headers", {{"Location", long_path}}}}}},
+  };
+  HttpPeer peer(script);
+  std::string p = std::to_string(peer.port());
+  std::string tail = " would drop the upload's body; ";
+  std::string https = "https://127.0.0.1:" + p;
+  std::string sub = "http://api.localhost:" + p;
+  std::string here = "http://127.0.0.1:" + p;
+  struct Case {
+    std::string path, error;
+    size_t requests;
+  } cases[] = {
+      {"/a/301",
+       "redirect 301 to " + https + "/a/301" + tail + "set api_url to " + https,
+       5},
+      {"/a/302",
+       "redirect 302 to " + sub + "/a/302" + tail + "set api_url to " + sub, 5},
+      {"/a/303",
+       "redirect 303 to " + here + "/login?next=x" + tail + "check api_url", 5},
+      {"/a/same",
+       "redirect 301 to " + here + "/a/same" + tail + "check api_url", 5},
+      {"/a/long",
+       "redirect 302 to " + (here + long_path).substr(0, 1024) + "\u2026 (" +
+           std::to_string(here.size() + 3001 - 1024) + " more bytes)" + tail +
+           "check api_url",
+       10},
+  };
+  auto up = Make(dir_ / "q");
+  for (auto& c : cases) {
+    up->UploadJSON(Pdf(c.path.substr(3) + ".json", "{\"casenumber\":\"1\"}"),
+                   peer.Url(c.path), "key");
+  }
+  up->Wait();
+  auto reqs = peer.Requests();
+  for (auto& c : cases) {
+    std::string file = dir_ / (c.path.substr(3) + ".json");
+    SCOPED_TRACE(file);
+    auto recs = ForFile(log_, file);
+    ASSERT_EQ(Messages(recs),
+              Plus(kFiveFailures, {"Copied failed file to quarantine"}));
+    for (int i = 0; i < 5; i++) EXPECT_EQ(recs[i]["error"], c.error);
+    size_t n = 0;
+    for (auto& r : reqs) {
+      if (r["path"].get<std::string>().rfind(c.path, 0) != 0) continue;
+      n++;
+      EXPECT_EQ(r["method"], "POST");
+      EXPECT_NE(testing::Body(r).find("incidentId"), std::string::npos);
+    }
+    EXPECT_EQ(n, c.requests);
+  }
+  EXPECT_EQ(reqs.size(), 30u);  // nothing followed to the Locations
 }
 
 // Whatever a file's preparation throws is a failed attempt of that file with

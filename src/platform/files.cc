@@ -90,8 +90,11 @@ Error CheckDestination(const std::string& src, const struct stat& sst,
   return Error();
 }
 
-// A fresh file beside dst, named ".<name>.tmp-<hex>".
-Result<UniqueFd> CreateTemporary(const std::string& dst, std::string* temp) {
+// A fresh file beside dst, named ".<name>.tmp-<hex>", with mode (less the
+// umask) from the start: the copy is never readable by more than that, not
+// even while it is written.
+Result<UniqueFd> CreateTemporary(const std::string& dst, mode_t mode,
+                                 std::string* temp) {
   for (int tries = 0; tries < 8; tries++) {
     unsigned char raw[6];
     if (Error err = RandomBytes(raw, sizeof raw)) return err;
@@ -103,7 +106,7 @@ Result<UniqueFd> CreateTemporary(const std::string& dst, std::string* temp) {
     *temp = JoinPath(DirName(dst), "." + BaseName(dst) + ".tmp-" + suffix);
     int fd = open(
         temp->c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) return Error::FromErrno("open", dst, errno);
   }
@@ -203,6 +206,29 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return owned;
+}
+
+std::string NotRegularKind(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return "";
+    case S_IFDIR:
+      return "directory";
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFLNK:
+      return "symbolic link";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "special file";
+  }
 }
 
 Error ReadAll(int fd, const std::string& path, std::string* out) {
@@ -333,7 +359,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   if (fstat(in->get(), &sst) != 0) return Error::FromErrno("stat", src, errno);
   if (Error err = CheckDestination(src, sst, dst)) return err;
   std::string temp;
-  Result<UniqueFd> out = CreateTemporary(dst, &temp);
+  Result<UniqueFd> out = CreateTemporary(dst, sst.st_mode & 0644, &temp);
   if (!out.ok()) return out.error();
   Error err = CopyData(in->get(), out->get(), static_cast<int64_t>(sst.st_size),
                        src, dst);

@@ -56,6 +56,14 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
 // The whole content of such a file.
 Result<std::string> ReadRegularFile(const std::string& path);
 
+// What stands at path when it is not a regular file: "directory", "FIFO",
+// "symbolic link", "socket", "character device", "block device" or "special
+// file". Looked at with lstat, so nothing is opened (a FIFO cannot block the
+// caller, a device is never touched) and a final link is not followed.
+// Empty for a regular file and when nothing can be looked at (a missing
+// path, a denied search): opening it then says why. Blocks on the disk.
+std::string NotRegularKind(const std::string& path);
+
 // Appends everything readable from fd to out; "read <path>: ..." on error,
 // "read <path>: file too large" for a file larger than a string can hold
 // (on a 32-bit build, one of about 1 GiB or more).
@@ -84,11 +92,13 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 Error ReplaceFileContent(const std::string& path, std::string_view data,
                          mode_t new_mode);
 
-// Copies the bytes of file src into file dst (mode 0644 less the umask),
-// atomically: the copy is written under a temporary name beside dst, synced
-// and renamed over dst, so dst is either its old self or the whole copy; a
-// failure removes the temporary file. Holes of a sparse src stay holes.
-// Blocks on the disk: never on the upload engine's thread. (files_copy.cc)
+// Copies the bytes of file src into file dst, atomically: the copy is written
+// under a temporary name beside dst, synced and renamed over dst, so dst is
+// either its old self or the whole copy; a failure removes the temporary file.
+// Holes of a sparse src stay holes. The copy is never more readable than src:
+// it gets src's permission bits, at most 0644, less the umask (a 0600 file
+// gives a 0600 copy). Blocks on the disk: never on the upload engine's thread.
+// (files_copy.cc)
 Error CopyFile(const std::string& src, const std::string& dst);
 
 // Creates path and every missing parent with mode 0755 (less the umask).

@@ -42,6 +42,39 @@ TEST(CopyFile, CopiesCreatesAndOverwrites) {
   EXPECT_EQ(ReadText(dir / "small"), "tiny");
 }
 
+// A copy is never readable by more than its source: the source's permission
+// bits, at most 0644, less the umask; an old copy's mode does not survive.
+TEST(CopyFile, CopyIsNeverMoreReadableThanItsSource) {
+  TempDir dir;
+  struct Case {
+    mode_t src, mask, want;
+  } cases[] = {
+      {0600, 022, 0600},  {0640, 022, 0640}, {0644, 022, 0644},
+      {0666, 022, 0644},  {0755, 022, 0644}, {0400, 022, 0400},
+      {04755, 022, 0644}, {0000, 022, 0000}, {0644, 077, 0600},
+  };
+  WriteText(dir / "old-copy", "world-readable");
+  ASSERT_EQ(chmod((dir / "old-copy").c_str(), 0666), 0);
+  mode_t saved = umask(0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << "source " << c.src << " umask " << c.mask);
+    WriteText(dir / "src", "incident");
+    ASSERT_EQ(chmod((dir / "src").c_str(), c.src), 0);
+    umask(c.mask);
+    Error err = CopyFile(dir / "src", dir / "old-copy");
+    umask(0);
+    ASSERT_FALSE(err) << err.text();
+    struct stat st;
+    ASSERT_EQ(stat((dir / "old-copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    ASSERT_EQ(chmod((dir / "src").c_str(), 0600), 0);
+  }
+  umask(saved);
+  ASSERT_EQ(chmod((dir / "old-copy").c_str(), 0600), 0);
+  EXPECT_EQ(ReadText(dir / "old-copy"), "incident");
+}
+
 TEST(CopyFile, RefusesWhatWouldHarmTheSourceOrFollowLinks) {
   TempDir dir;
   WriteText(dir / "src", "precious");

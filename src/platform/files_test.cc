@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -92,6 +95,47 @@ TEST(WriteAllTest, FailureNamesThePath) {
 
 // --- EnsureDir
 // -----------------------------------------------------------------
+
+// What stands at a path is named without opening it: a FIFO with no writer
+// would block an open, and a link is not followed.
+TEST(NotRegularKindTest, NamesWhatStandsAtThePath) {
+  TempDir dir;
+  std::string d = dir.path();
+  FILE* f = fopen((d + "/file").c_str(), "we");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(mkdir((d + "/dir.json").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo.json").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("file", (d + "/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("dir.json", (d + "/to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (d + "/dangling").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = d + "/sock.json";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {d + "/file", ""},
+      {d + "/missing", ""},
+      {d + "/file/below", ""},
+      {d + "/dir.json", "directory"},
+      {d + "/fifo.json", "FIFO"},
+      {d + "/to-file", "symbolic link"},
+      {d + "/to-dir", "symbolic link"},
+      {d + "/dangling", "symbolic link"},
+      {sock_path, "socket"},
+      {"/dev/null", "character device"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(NotRegularKind(c.path), c.want) << c.path;
+  }
+  close(sock);
+}
 
 class EnsureDirTest : public ::testing::Test {
  protected:

@@ -133,7 +133,6 @@ struct Transfer {
   std::string url;  // the current hop
   std::string first_host;
   std::string scheme;        // of the current hop
-  bool post = true;          // false after a 301/302/303
   bool send_auth = true;     // false once a hop left the first host's domain
                              // or went from https to http
   bool paused = false;       // the body stream had nothing at hand
@@ -144,6 +143,7 @@ struct Transfer {
   long status = 0;
   bool headers_done = false;
   std::string body;
+  int64_t body_size = 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
@@ -156,6 +156,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->headers_done = false;
     t->status = 0;
     t->body.clear();
+    t->body_size = 0;
   } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
     long code = 0;
     curl->easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -192,7 +193,12 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->status < 200 || t->status > 299) t->body.append(data, len);
+  if (t->status < 200 || t->status > 299) {
+    t->body_size += static_cast<int64_t>(len);
+    if (t->body.size() < kMaxErrorBody) {
+      t->body.append(data, std::min(len, kMaxErrorBody - t->body.size()));
+    }
+  }
   return len;
 }
 
@@ -330,7 +336,6 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
   for (const auto& [name, value] : t->req.headers) {
     std::string lname = ToLowerASCII(name);
     if (lname == "authorization" && !t->send_auth) continue;
-    if (lname == "content-type" && !t->post) continue;
     list = curl->slist_append(list, (name + ": " + value).c_str());
   }
   list = curl->slist_append(list, "Expect:");
@@ -349,7 +354,7 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
   curl->easy_setopt(h, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
   curl->easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
   curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-  if (t->post && t->req.stream) {
+  if (t->req.stream) {
     t->req.stream->Rewind();
     t->paused = false;
     curl->easy_setopt(h, CURLOPT_POST, 1L);
@@ -360,16 +365,15 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
     curl->easy_setopt(h, CURLOPT_SEEKDATA, t);
     curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                       static_cast<curl_off_t>(t->req.stream->size()));
-  } else if (t->post) {
+  } else {
     curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                       static_cast<curl_off_t>(t->req.body.size()));
     curl->easy_setopt(h, CURLOPT_POSTFIELDS, t->req.body.data());
-  } else {
-    curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   t->status = 0;
   t->headers_done = false;
   t->body.clear();
+  t->body_size = 0;
   t->stream_error.clear();
   t->errbuf[0] = '\0';
   return Error();
@@ -533,12 +537,16 @@ void HttpEngine::Run() {
     if (!t->headers_done) {
       curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     }
-    bool redirect = status == 301 || status == 302 || status == 303 ||
-                    status == 307 || status == 308;
     char* location = nullptr;
-    if (redirect) curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    if (!redirect || location == nullptr) {
-      finish(easy, HttpResponse{status, std::move(t->body)});
+    if (status >= 300 && status <= 399) {
+      curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    }
+    // Only 307 and 308 keep the method and the body; following any other
+    // redirect would deliver a bodiless GET and call that an upload.
+    bool follow = (status == 307 || status == 308) && location != nullptr;
+    if (!follow) {
+      finish(easy, HttpResponse{status, std::move(t->body), t->body_size,
+                                location != nullptr ? location : ""});
       return;
     }
     if (t->redirects >= kMaxRedirects) {
@@ -548,7 +556,6 @@ void HttpEngine::Run() {
     }
     t->redirects++;
     t->url = location;
-    if (status == 301 || status == 302 || status == 303) t->post = false;
     curl->multi_remove_handle(multi, easy);
     Error err = ConfigureHop(t, im.options);
     if (!err && curl->multi_add_handle(multi, easy) != CURLM_OK) {

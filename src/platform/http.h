@@ -8,12 +8,13 @@
 // starts. Connections are pooled by the multi handle and reused across jobs.
 //
 // The engine follows redirects itself (at most kMaxRedirects): 307/308 repeat
-// the POST with its body, 301/302/303 continue as a GET without a body, and
-// the Authorization header goes along only while every hop stays on the first
-// host or one of its subdomains and no hop has gone from https to plain http
-// (once dropped it stays dropped: a secret never travels in the clear). Proxies
-// come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case first, then lower
-// case) and nothing else.
+// the POST with its body. A 301, 302 or 303 is not followed, since going on
+// would turn the POST into a GET without its body: that answer is the result,
+// with its Location. The Authorization header goes along only while every hop
+// stays on the first host or one of its subdomains and no hop has gone from
+// https to plain http (once dropped it stays dropped: a secret never travels in
+// the clear). Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case
+// first, then lower case) and nothing else.
 //
 // Threads: Enqueue, After and Cancel may be called from any thread. The job
 // and timer callbacks run on the engine thread, one at a time, and may call
@@ -49,6 +50,10 @@ namespace vorn {
 // whatever the burst. More would only queue inside the server.
 inline constexpr size_t kMaxInFlight = 8;
 inline constexpr int kMaxRedirects = 10;
+// Most bytes of an error answer's body kept in memory; the rest is counted
+// and dropped as it arrives, so a server that streams an endless error page
+// cannot fill the memory of the board.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
 // A request body produced elsewhere and handed over piece by piece (a file
 // read by a disk worker), sent with the exact Content-Length size().
@@ -85,9 +90,15 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  // The answer body for statuses outside 200..299 (as far as it arrived);
-  // 2xx bodies are discarded as they arrive.
+  // The answer body for statuses outside 200..299 (as far as it arrived), at
+  // most its first kMaxErrorBody bytes; 2xx bodies are discarded as they
+  // arrive.
   std::string body;
+  // Bytes of that body that arrived in all (body.size() and those dropped).
+  int64_t body_size = 0;
+  // For a 3xx answer that names one: its Location, resolved against the URL
+  // it answered (an absolute URL).
+  std::string location;
 };
 
 using RequestReady = std::function<void(std::optional<HttpRequest>)>;

@@ -95,11 +95,14 @@ TEST(EngineWire, PostCarriesExactlyTheIntendedHeaders) {
 }
 
 TEST(EngineAnswers, StatusAndBodyTable) {
+  // An error body is kept up to kMaxErrorBody bytes and counted in full.
+  std::string huge(kMaxErrorBody + 70000, 'h');
   struct Case {
     const char* name;
     Json answer;
     long status;
     std::string body;
+    int64_t size = -1;  // -1: body.size()
   } cases[] = {
       {"201", {{"status", 201}, {"body", "made"}}, 201, ""},
       {"204", {{"status", 204}}, 204, ""},
@@ -118,6 +121,16 @@ TEST(EngineAnswers, StatusAndBodyTable) {
        502,
        "01234567"},
       {"redirect-without-location", {{"status", 302}}, 302, ""},
+      {"huge",
+       {{"status", 500}, {"body", huge}},
+       500,
+       huge.substr(0, kMaxErrorBody),
+       static_cast<int64_t>(huge.size())},
+      {"huge-gzip",
+       {{"status", 500}, {"body", huge}, {"gzip", true}},
+       500,
+       huge.substr(0, kMaxErrorBody),
+       static_cast<int64_t>(huge.size())},
   };
   Json script = Json::object();
   for (auto& c : cases) script[std::string("/") + c.name] = {c.answer};
@@ -128,7 +141,10 @@ TEST(EngineAnswers, StatusAndBodyTable) {
     auto r = Send(*e, Post(peer.Url(std::string("/") + c.name)));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    EXPECT_TRUE(r->body == c.body) << r->body.size();
+    EXPECT_EQ(r->body_size,
+              c.size >= 0 ? c.size : static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(r->location, "");
   }
 }
 
@@ -145,12 +161,15 @@ TEST(EngineRedirects, MethodBodyAndAuthorizationAlongTheChain) {
       {"/sub", {Redirect(307, "http://other.localhost:{port}/other")}},
       {"/other", {Redirect(307, "http://api.localhost:{port}/back")}},
       {"/back", {Json{{"status", 201}}}},
-      // 301, 302 and 303 continue as GET without a body.
-      {"/g301", {Redirect(301, "/g302")}},
-      {"/g302", {Redirect(302, "/g303")}},
-      {"/g303", {Redirect(303, "/g307")}},
-      {"/g307", {Redirect(307, "/gend")}},
-      {"/gend", {Json{{"status", 404}, {"body", "gone"}}}},
+      // 301, 302 and 303 would continue as a GET without the body: they are
+      // the answer, with their Location resolved, also after a 307.
+      {"/g301", {Redirect(301, "/elsewhere")}},
+      {"/g302", {Redirect(302, "https://api.localhost:{port}/x?y=1")}},
+      {"/g303",
+       {Json{{"status", 303},
+             {"body", "see other"},
+             {"headers", {{"Location", "../up"}}}}}},
+      {"/g307", {Redirect(307, "/g301")}},
       // Endless loop.
       {"/loop", {Redirect(307, "/loop")}},
   };
@@ -172,19 +191,31 @@ TEST(EngineRedirects, MethodBodyAndAuthorizationAlongTheChain) {
     EXPECT_EQ(Header(reqs[i], "Authorization"), auth[i]);
   }
 
-  r = Send(*e, Post(peer.Url("/g301"), "payload"));
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "gone");
-  reqs = peer.Requests();
-  ASSERT_EQ(reqs.size(), 10u);
-  EXPECT_EQ(reqs[5]["method"], "POST");
-  for (size_t i = 6; i < 10; i++) {
-    SCOPED_TRACE(reqs[i]["path"].get<std::string>());
-    EXPECT_EQ(reqs[i]["method"], "GET");
-    EXPECT_EQ(Body(reqs[i]), "");
-    EXPECT_EQ(Header(reqs[i], "Content-Type"), "\x01");
-    EXPECT_EQ(Header(reqs[i], "Authorization"), "Bearer k3y");
+  struct Stop {
+    const char* path;
+    long status;
+    std::string location, body;
+    size_t requests;
+  } stops[] = {
+      {"/g301", 301, peer.Url("/elsewhere"), "", 1},
+      {"/g302", 302, peer.Url("/x?y=1", "api.localhost", "https"), "", 1},
+      {"/g303", 303, peer.Url("/up"), "see other", 1},
+      {"/g307", 301, peer.Url("/elsewhere"), "", 2},
+  };
+  for (auto& c : stops) {
+    SCOPED_TRACE(c.path);
+    size_t before = peer.Requests().size();
+    r = Send(*e, Post(peer.Url(c.path), "payload"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->location, c.location);
+    EXPECT_EQ(r->body, c.body);
+    reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), before + c.requests);
+    for (size_t i = before; i < reqs.size(); i++) {
+      EXPECT_EQ(reqs[i]["method"], "POST");
+      EXPECT_EQ(Body(reqs[i]), "payload");
+    }
   }
 
   std::string loop = peer.Url("/loop");
@@ -192,13 +223,7 @@ TEST(EngineRedirects, MethodBodyAndAuthorizationAlongTheChain) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "POST \"" + loop + "\": stopped after 10 redirects");
-  reqs = peer.Requests();
-  EXPECT_EQ(reqs.size(), 10u + 11u);  // the first and 10 hops
-  // The handle that ended the GET chain is reused, reset: the next exchange
-  // is a POST with its body again.
-  ASSERT_GT(reqs.size(), 10u);
-  EXPECT_EQ(reqs[10]["method"], "POST");
-  EXPECT_EQ(Body(reqs[10]), "{}");
+  EXPECT_EQ(peer.Requests().size(), 5u + 5u + 11u);  // the first and 10 hops
 }
 
 TEST(EngineErrors, RequestsThatCannotBeSent) {

@@ -157,4 +157,19 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string Abridge(std::string_view s, size_t max, uint64_t total) {
+  if (total < s.size()) total = s.size();
+  if (total <= max) return std::string(s);
+  size_t keep = 0;
+  while (keep < s.size()) {
+    char32_t r;
+    size_t len = DecodeUtf8(s, keep, &r);
+    if (len == 0) len = 1;
+    if (keep + len > max) break;
+    keep += len;
+  }
+  return std::string(s.substr(0, keep)) + "\u2026 (" +
+         std::to_string(total - keep) + " more bytes)";
+}
+
 }  // namespace vorn

@@ -47,6 +47,13 @@ bool IsBlank(std::string_view s);
 // ASCII lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// s cut to at most max bytes for quoting in a message, followed by
+// "… (N more bytes)" when anything is left out. The cut never splits a
+// UTF-8 sequence (it moves back to the sequence's start); bytes that are not
+// valid UTF-8 count as one character each. total is the length s stands for:
+// s.size(), or more when the caller has already dropped the rest.
+std::string Abridge(std::string_view s, size_t max, uint64_t total);
+
 // Inline definitions.
 
 inline size_t DecodeUtf8(std::string_view s, size_t i, char32_t* r) {

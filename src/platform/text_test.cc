@@ -85,6 +85,39 @@ TEST(Text, ToLowerASCII) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ToLowerASCII(in), want) << in;
 }
 
+// A cut never splits a UTF-8 sequence; what is left out is counted, bytes
+// the caller dropped included.
+TEST(Text, Abridge) {
+  const std::string more = "\u2026 (";
+  struct Case {
+    std::string in;
+    size_t max;
+    uint64_t total;
+    std::string want;
+  } cases[] = {
+      {"", 4, 0, ""},
+      {"abcd", 4, 4, "abcd"},
+      {"abcde", 4, 5, "abcd" + more + "1 more bytes)"},
+      {"abcd", 4, 1000, "abcd" + more + "996 more bytes)"},
+      {"ab", 4, 1000, "ab" + more + "998 more bytes)"},
+      {"abc\xc3\xa9", 4, 5, "abc" + more + "2 more bytes)"},     // é
+      {"ab\xe2\x82\xac!", 4, 6, "ab" + more + "4 more bytes)"},  // €
+      {"ab\xe2\x82\xac!", 5, 6, "ab\xe2\x82\xac" + more + "1 more bytes)"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       4, 6, "a" + more + "5 more bytes)"},  // 😀
+      // Bytes that are no UTF-8 are single characters.
+      {"abc\xff\xfe", 4, 5, "abc\xff" + more + "1 more bytes)"},
+      {"ab\x80\x80\x80", 4, 5, "ab\x80\x80" + more + "1 more bytes)"},
+      {"ab\xe2\x82", 3, 4, "ab\xe2" + more + "1 more bytes)"},
+      {"abc", 4, 2, "abc"},  // a total below the size counts the size
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Abridge(c.in, c.max, c.total), c.want)
+        << QuoteString(c.in) << " max " << c.max << " total " << c.total;
+  }
+}
+
 // Bytes, the length DecodeUtf8 reports at offset 0 and the code point for a
 // valid sequence.
 TEST(Text, DecodeUtf8) {
