@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "testing/json_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  vorn::Result<vorn::JsonValue> value = vorn::ParseJson(text);
+  vorn::Result<vorn::testing::JsonValue> value = vorn::testing::ParseJson(text);
   if (!value.ok()) {
     if (value.error().text().empty()) abort();
     vorn::JsonCompactWriter writer;
@@ -18,20 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err.text() != value.error().text()) abort();
     return 0;
   }
-  vorn::Result<std::string> compact = vorn::EncodeJsonCompact(*value);
+  vorn::Result<std::string> compact = vorn::testing::EncodeJsonCompact(*value);
   vorn::JsonCompactWriter writer;
   if (vorn::ReadJsonEvents(text, &writer)) abort();
   vorn::Result<std::string> streamed = writer.Finish();
   if (!streamed.ok() || !compact.ok() || *streamed != *compact) abort();
-  vorn::Result<std::string> indented = vorn::EncodeJsonIndented(*value, "\t");
+  vorn::Result<std::string> indented =
+      vorn::testing::EncodeJsonIndented(*value, "\t");
   if (!compact.ok() || !indented.ok()) abort();
-  vorn::Result<vorn::JsonValue> again = vorn::ParseJson(*compact);
+  vorn::Result<vorn::testing::JsonValue> again =
+      vorn::testing::ParseJson(*compact);
   if (!again.ok()) abort();
-  vorn::Result<std::string> twice = vorn::EncodeJsonCompact(*again);
+  vorn::Result<std::string> twice = vorn::testing::EncodeJsonCompact(*again);
   if (!twice.ok() || *twice != *compact) abort();
-  vorn::Result<vorn::JsonValue> from_indented = vorn::ParseJson(*indented);
+  vorn::Result<vorn::testing::JsonValue> from_indented =
+      vorn::testing::ParseJson(*indented);
   if (!from_indented.ok() || !(*from_indented == *value)) abort();
-  vorn::JsonValue copy = *value;
+  vorn::testing::JsonValue copy = *value;
   if (!(copy == *value)) abort();
   return 0;
 }

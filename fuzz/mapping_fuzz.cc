@@ -1,8 +1,8 @@
 // Whole incident file in, request body out. A body is always a compact JSON
 // object with keys in ascending order and only the API's field names, and
 // it reads back to itself; every failure is an "invalid JSON in" error. The
-// streaming mapping gives exactly what decoding the whole tree and mapping
-// it gives, body or error text.
+// streaming mapping gives exactly what the plain tree mapping gives, body or
+// error text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +13,9 @@
 #include <string>
 
 #include "internal/mapper.h"
-#include "platform/json.h"
 #include "platform/path.h"
+#include "testing/json_tree.h"
+#include "testing/mapping_oracle.h"
 
 namespace {
 
@@ -44,48 +45,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::Result<std::string> body = vorn::buildJSONBody(path);
 
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::string prefix = "invalid JSON in " + vorn::BaseName(path) + ": ";
-  vorn::Result<vorn::JsonValue> tree = vorn::ParseJson(text);
-  if (!tree.ok()) {
-    if (body.ok() || body.error().text() != prefix + tree.error().text()) {
-      abort();
-    }
-  } else if (!tree->is_object() && !tree->is_null()) {
-    if (body.ok() ||
-        body.error().text() != prefix + "cannot decode " +
-                                   vorn::JsonValue::KindName(tree->kind()) +
-                                   " into an object") {
-      abort();
-    }
-  } else {
-    vorn::Result<std::string> want =
-        vorn::EncodeJsonCompact(vorn::applyMapping(&*tree));
-    if (!body.ok() || !want.ok() || *want != *body) abort();
+  vorn::Result<std::string> want =
+      vorn::testing::OracleMapText(text, vorn::BaseName(path));
+  if (body.ok() != want.ok()) abort();
+  if (body.ok() ? *body != *want : body.error().text() != want.error().text()) {
+    abort();
   }
 
   if (!body.ok()) {
     if (body.error().text().rfind("invalid JSON in ", 0) != 0) abort();
     return 0;
   }
-  vorn::Result<vorn::JsonValue> out = vorn::ParseJson(*body);
+  vorn::Result<vorn::testing::JsonValue> out = vorn::testing::ParseJson(*body);
   if (!out.ok() || !out->is_object()) abort();
   static const std::set<std::string> kKeys = {
       "incidentCategory", "incidentId",    "incidentInfo", "incidentInformed",
       "incidentLocation", "incidentStart", "incidentTitle"};
   std::string previous;
-  for (const vorn::JsonMember& m : out->object()) {
+  for (const vorn::testing::JsonMember& m : out->object()) {
     if (!kKeys.count(m.key) || (!previous.empty() && m.key <= previous)) {
       abort();
     }
     previous = m.key;
   }
-  if (const vorn::JsonValue* informed = out->Find("incidentInformed")) {
+  if (const vorn::testing::JsonValue* informed =
+          out->Find("incidentInformed")) {
     if (!informed->is_array() || informed->array().empty()) abort();
-    for (const vorn::JsonValue& s : informed->array()) {
+    for (const vorn::testing::JsonValue& s : informed->array()) {
       if (!s.is_string() || s.str().empty()) abort();
     }
   }
-  vorn::Result<std::string> again = vorn::EncodeJsonCompact(*out);
+  vorn::Result<std::string> again = vorn::testing::EncodeJsonCompact(*out);
   if (!again.ok() || *again != *body) abort();
   return 0;
 }

@@ -488,6 +488,13 @@ TEST(CommandTable, CompletionCallback) {
        "unknown flag: --bogus\n" +
            dflt,
        0},
+      {{"__complete", "update", "--bogus=v"},
+       ":0\n",
+       "[Debug] [Error] Subcommand 'update' does not support flag 'bogus'\n" +
+           dflt,
+       0},
+      // After "--" a word is an argument, whatever it looks like.
+      {{"__complete", "update", "--", "--bogus="}, ":0\n", dflt, 0},
       {{"__complete"},
        "",
        "Error: requires at least 1 arg(s), only received 0\n"

@@ -85,6 +85,57 @@ size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
   return row[b.size()];
 }
 
+// The top level of a configuration text as it is read: its kind and, for
+// an object, each member's key with its value's kind and, for a string, its
+// text. Values inside a member's array or object are passed over.
+class ConfigReader : public JsonHandler {
+ public:
+  struct Member {
+    std::string key;
+    JsonKind kind = JsonKind::kNull;
+    std::string text;
+  };
+
+  JsonKind top_kind() const { return top_kind_; }
+  const std::vector<Member>& members() const { return members_; }
+
+  void BeginArray() override {
+    Value(JsonKind::kArray);
+    ++depth_;
+  }
+  void BeginObject() override {
+    Value(JsonKind::kObject);
+    ++depth_;
+  }
+  void Key(std::string* key) override {
+    if (!InTopObject()) return;
+    members_.emplace_back();
+    members_.back().key = std::move(*key);
+  }
+  void End() override { --depth_; }
+  void String(std::string* s) override {
+    Value(JsonKind::kString);
+    if (InTopObject()) members_.back().text = std::move(*s);
+  }
+  void Number(double) override { Value(JsonKind::kNumber); }
+  void Bool(bool) override { Value(JsonKind::kBool); }
+  void Null() override { Value(JsonKind::kNull); }
+
+ private:
+  void Value(JsonKind kind) {
+    if (depth_ == 0) top_kind_ = kind;
+    if (InTopObject()) members_.back().kind = kind;
+  }
+  // Directly inside the top-level value, when that is an object.
+  bool InTopObject() const {
+    return depth_ == 1 && top_kind_ == JsonKind::kObject;
+  }
+
+  size_t depth_ = 0;  // open arrays and objects
+  JsonKind top_kind_ = JsonKind::kNull;
+  std::vector<Member> members_;
+};
+
 }  // namespace
 
 std::string ProbableConfigKey(std::string_view key) {
@@ -133,32 +184,31 @@ std::string DescribeUnknownMember(std::string_view key) {
 
 Error DecodeConfig(std::string_view text, Config* cfg,
                    std::vector<std::string>* unknown) {
+  ConfigReader reader;
   // A number never lands in a field, so its range does not matter here.
   JsonReadOptions options;
   options.number_range_errors = false;
-  Result<JsonValue> doc = ParseJson(text, options);
-  if (!doc.ok()) return doc.error();
-  if (doc->is_null()) return Error();
-  if (!doc->is_object()) {
+  if (Error err = ReadJsonEvents(text, &reader, options)) return err;
+  if (reader.top_kind() == JsonKind::kNull) return Error();
+  if (reader.top_kind() != JsonKind::kObject) {
     return Error(std::string("json: cannot unmarshal ") +
-                 JsonValue::KindName(doc->kind()) +
+                 JsonKindName(reader.top_kind()) +
                  " into the configuration object");
   }
   Error type_error;
   std::unordered_set<std::string> named;
-  for (const JsonMember& m : doc->object()) {
+  for (const ConfigReader::Member& m : reader.members()) {
     const FieldSlot* slot = FindField(m.key);
     if (slot == nullptr && unknown != nullptr && named.insert(m.key).second) {
       unknown->push_back(m.key);
     }
-    if (slot == nullptr || m.value.is_null()) continue;
-    if (m.value.is_string()) {
-      cfg->*(slot->field) = m.value.str();
+    if (slot == nullptr || m.kind == JsonKind::kNull) continue;
+    if (m.kind == JsonKind::kString) {
+      cfg->*(slot->field) = m.text;
     } else if (!type_error) {
       type_error = Error(std::string("json: cannot unmarshal ") +
-                         JsonValue::KindName(m.value.kind()) +
-                         " into configuration field " + QuoteString(m.key) +
-                         " of type string");
+                         JsonKindName(m.kind) + " into configuration field " +
+                         QuoteString(m.key) + " of type string");
     }
   }
   return type_error;
@@ -209,19 +259,19 @@ Result<std::string> normalizeBaseURL(std::string_view raw) {
 }
 
 Result<std::string> EncodeConfigFile(const Config& cfg) {
-  JsonValue::Object members;
-  members.push_back(JsonMember{"api_key", JsonValue::String(cfg.ApiKey)});
-  members.push_back(JsonMember{"api_url", JsonValue::String(cfg.ApiUrl)});
-  members.push_back(JsonMember{"pdf_dir", JsonValue::String(cfg.PdfDir)});
-  members.push_back(JsonMember{"json_dir", JsonValue::String(cfg.JsonDir)});
-  members.push_back(
-      JsonMember{"quarantine_dir", JsonValue::String(cfg.QuarantineDir)});
-  // Without a journal the file keeps the five-member layout older releases
-  // wrote and read.
-  if (!cfg.StateDir.empty()) {
-    members.push_back(JsonMember{"state_dir", JsonValue::String(cfg.StateDir)});
+  std::string out = "{";
+  for (const FieldSlot& f : kFields) {
+    const std::string& value = cfg.*(f.field);
+    // Without a journal the file keeps the five-member layout older releases
+    // wrote and read.
+    if (f.field == &Config::StateDir && value.empty()) continue;
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    AppendJsonString(&out, f.key);
+    out += ": ";
+    AppendJsonString(&out, value);
   }
-  return EncodeJsonIndented(JsonValue::MakeObject(std::move(members)), "  ");
+  out += "\n}";
+  return out;
 }
 
 Error persistConfigTo(const std::string& path, const Config& cfg) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/path.h"
 
 namespace vorn {
@@ -25,7 +26,7 @@ namespace {
 // for each row of defaultFieldMapping the compact text of the value its
 // source path resolves to, and the "incidentInformed" entries, encoded as
 // they are completed. A later duplicate of any key on a path starts that
-// path's result afresh, so the last duplicate wins as in resolvePath.
+// path's result afresh: the last duplicate wins.
 class MappingHandler : public JsonHandler {
  public:
   // value_room: what a kept value's text is expected to need at most (the
@@ -46,7 +47,7 @@ class MappingHandler : public JsonHandler {
   }
 
   // The top-level value's kind (null when the document was empty).
-  JsonValue::Kind top_kind() const { return top_kind_; }
+  JsonKind top_kind() const { return top_kind_; }
 
   // Feeds the kept values to out as the members of the output object.
   void WriteOutput(JsonCompactWriter* out) {
@@ -73,7 +74,7 @@ class MappingHandler : public JsonHandler {
   }
 
   void BeginArray() override {
-    ValueStarts(JsonValue::Kind::kArray);
+    ValueStarts(JsonKind::kArray);
     if (role_ == Role::kDepartments) departments_open_ = true;
     if (role_ == Role::kVehicles) vehicles_open_ = true;
     role_ = Role::kNone;
@@ -81,7 +82,7 @@ class MappingHandler : public JsonHandler {
     ++depth_;
   }
   void BeginObject() override {
-    ValueStarts(JsonValue::Kind::kObject);
+    ValueStarts(JsonKind::kObject);
     // Departments are the objects directly inside the departments array
     // (depth 2), vehicles those inside a department's vehicle list (4).
     if (departments_open_ && depth_ == 2) {
@@ -146,7 +147,7 @@ class MappingHandler : public JsonHandler {
     }
   }
   void String(std::string* s) override {
-    ValueStarts(JsonValue::Kind::kString);
+    ValueStarts(JsonKind::kString);
     if (role_ == Role::kDepartmentName) name_ = *s;
     if (role_ == Role::kVehicleName) vehicle_name_ = *s;
     role_ = Role::kNone;
@@ -154,17 +155,17 @@ class MappingHandler : public JsonHandler {
     ValueEnds();
   }
   void Number(double n) override {
-    Scalar(JsonValue::Kind::kNumber);
+    Scalar(JsonKind::kNumber);
     for (Capture& c : captures_) c.writer->Number(n);
     ValueEnds();
   }
   void Bool(bool b) override {
-    Scalar(JsonValue::Kind::kBool);
+    Scalar(JsonKind::kBool);
     for (Capture& c : captures_) c.writer->Bool(b);
     ValueEnds();
   }
   void Null() override {
-    Scalar(JsonValue::Kind::kNull);
+    Scalar(JsonKind::kNull);
     for (Capture& c : captures_) c.writer->Null();
     ValueEnds();
   }
@@ -194,23 +195,22 @@ class MappingHandler : public JsonHandler {
     kVehicleName
   };
 
-  void Scalar(JsonValue::Kind kind) {
+  void Scalar(JsonKind kind) {
     ValueStarts(kind);
     role_ = Role::kNone;
   }
 
-  void ValueStarts(JsonValue::Kind kind) {
+  void ValueStarts(JsonKind kind) {
     if (depth_ == 0) top_kind_ = kind;
     for (size_t i = 0; i < rows_.size(); ++i) {
       Row& r = rows_[i];
-      if (r.descend_next && kind == JsonValue::Kind::kObject) ++r.matched;
+      if (r.descend_next && kind == JsonKind::kObject) ++r.matched;
       r.descend_next = false;
       if (r.take_next) {
         r.take_next = false;
         auto writer = std::make_unique<JsonCompactWriter>();
         // A string's text is reserved by its writer, knowing its size.
-        if (kind == JsonValue::Kind::kArray ||
-            kind == JsonValue::Kind::kObject) {
+        if (kind == JsonKind::kArray || kind == JsonKind::kObject) {
           writer->Reserve(value_room_);
         }
         captures_.push_back(Capture{i, depth_, std::move(writer)});
@@ -246,7 +246,7 @@ class MappingHandler : public JsonHandler {
 
   size_t value_room_;
   size_t depth_ = 0;  // open containers
-  JsonValue::Kind top_kind_ = JsonValue::Kind::kNull;
+  JsonKind top_kind_ = JsonKind::kNull;
   std::vector<Row> rows_;
   std::vector<Capture> captures_;
 
@@ -310,11 +310,11 @@ Result<std::string> mapJSONText(std::string text, const std::string& fileName,
   Error err = ReadJsonEvents(text, &kept);
   std::string().swap(text);  // the input's memory is free for the output
   if (err) return Error::Wrap(prefix, err);
-  if (kept.top_kind() != JsonValue::Kind::kObject &&
-      kept.top_kind() != JsonValue::Kind::kNull) {
-    return Error::Wrap(prefix, Error(std::string("cannot decode ") +
-                                     JsonValue::KindName(kept.top_kind()) +
-                                     " into an object"));
+  if (kept.top_kind() != JsonKind::kObject &&
+      kept.top_kind() != JsonKind::kNull) {
+    return Error::Wrap(
+        prefix, Error(std::string("cannot decode ") +
+                      JsonKindName(kept.top_kind()) + " into an object"));
   }
   JsonCompactWriter out;
   kept.WriteOutput(&out);
@@ -331,64 +331,6 @@ Result<std::string> buildJSONBody(const std::string& filePath) {
   Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
   if (!fd.ok()) return fd.error();
   return buildJSONBody(fd->get(), filePath);
-}
-
-JsonValue applyMapping(const JsonValue* source,
-                       const std::vector<FieldMapping>& mapping) {
-  JsonValue out = JsonValue::MakeObject();
-  for (const FieldMapping& row : mapping) {
-    if (const JsonValue* v = resolvePath(source, row.source)) {
-      out.Set(row.target, *v);
-    }
-  }
-  std::vector<std::string> informed = buildInformed(source);
-  if (!informed.empty()) {
-    JsonValue::Array list;
-    for (std::string& s : informed)
-      list.push_back(JsonValue::String(std::move(s)));
-    out.Set("incidentInformed", JsonValue::MakeArray(std::move(list)));
-  }
-  return out;
-}
-
-const JsonValue* resolvePath(const JsonValue* data, std::string_view path) {
-  for (;;) {
-    if (data == nullptr) return nullptr;
-    size_t dot = path.find('.');
-    const JsonValue* v = data->Find(path.substr(0, dot));
-    if (v == nullptr || dot == std::string_view::npos) return v;
-    if (!v->is_object()) return nullptr;
-    data = v;
-    path = path.substr(dot + 1);
-  }
-}
-
-std::vector<std::string> buildInformed(const JsonValue* source) {
-  std::vector<std::string> out;
-  const JsonValue* departments =
-      source != nullptr ? source->Find("caseDepartments") : nullptr;
-  if (departments == nullptr || !departments->is_array()) return out;
-  for (const JsonValue& dep : departments->array()) {
-    if (!dep.is_object()) continue;
-    const JsonValue* name = dep.Find("viewName");
-    std::string entry = name != nullptr && name->is_string() ? name->str() : "";
-    std::string vehicles;
-    const JsonValue* list = dep.Find("caseVehicles");
-    if (list != nullptr && list->is_array()) {
-      for (const JsonValue& veh : list->array()) {
-        if (!veh.is_object()) continue;
-        const JsonValue* vname = veh.Find("viewName");
-        if (vname == nullptr || !vname->is_string() || vname->str().empty()) {
-          continue;
-        }
-        if (!vehicles.empty()) vehicles += ", ";
-        vehicles += vname->str();
-      }
-    }
-    if (!vehicles.empty()) entry += " (" + vehicles + ")";
-    if (!entry.empty()) out.push_back(std::move(entry));
-  }
-  return out;
 }
 
 }  // namespace vorn

@@ -6,12 +6,9 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/json.h"
 
 namespace vorn {
 
@@ -26,9 +23,18 @@ extern const std::vector<FieldMapping> defaultFieldMapping;
 // it is read, and reading stops when a file grows past it.
 inline constexpr int64_t kMaxIncidentFileBytes = int64_t{16} << 20;
 
-// Reads, decodes, maps and encodes one incident file. The file is opened
-// without following a final symbolic link. Decoding failures, and a top
-// level that is neither an object nor null, give
+// Reads, decodes, maps and encodes one incident file. The body is a compact
+// object (keys in byte order) holding, for each mapping row whose source
+// path resolves, the target key with that value as it stands: the path's
+// keys are looked up from the top-level object down through objects, the
+// last member of a repeated key counting. When any department of the
+// top-level "caseDepartments" array makes an entry, "incidentInformed"
+// lists them in order: the department's string "viewName", followed by
+// " (<vehicle>, ...)" naming the non-empty string "viewName" of each object
+// in its "caseVehicles" array, if any; empty entries are skipped.
+//
+// The file is opened without following a final symbolic link. Decoding
+// failures, and a top level that is neither an object nor null, give
 // "invalid JSON in <base name>: <decoder error>" with the cause attached.
 // A file over kMaxIncidentFileBytes gives "<base name> is N bytes, larger
 // than the 16 MiB limit for incident files".
@@ -49,21 +55,6 @@ Result<std::string> buildJSONBody(int fd, const std::string& filePath);
 Result<std::string> mapJSONText(
     std::string text, const std::string& fileName,
     const std::vector<FieldMapping>& mapping = defaultFieldMapping);
-
-// The tree form of the mapping, for a decoded input object; buildJSONBody
-// gives the same bytes as encoding this without building the input tree.
-// The output object for a decoded input object (nullptr or null: empty).
-JsonValue applyMapping(
-    const JsonValue* source,
-    const std::vector<FieldMapping>& mapping = defaultFieldMapping);
-
-// The value at a dotted path, or nullptr when it is not found. A found null
-// is a JsonValue of kind null, not nullptr.
-const JsonValue* resolvePath(const JsonValue* data, std::string_view path);
-
-// The "incidentInformed" entries: "<department> (<vehicle>, ...)" per
-// department in order; empty entries are skipped.
-std::vector<std::string> buildInformed(const JsonValue* source);
 
 }  // namespace vorn
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "testing/json_tree.h"
+#include "testing/mapping_oracle.h"
 #include "testing/peers.h"
 #include "testing/random_json.h"
 
@@ -60,23 +62,6 @@ namespace {
 using testing::TempDir;
 using testing::WriteText;
 
-// The mapping as the tree reader does it: the whole input decoded, mapped
-// with applyMapping and encoded. buildJSONBody must give the same bytes and
-// the same errors for every input.
-Result<std::string> TreeMapping(
-    std::string_view text, const std::string& name,
-    const std::vector<FieldMapping>& mapping = defaultFieldMapping) {
-  std::string prefix = "invalid JSON in " + name + ": ";
-  Result<JsonValue> doc = ParseJson(text);
-  if (!doc.ok()) return Error::Wrap(prefix, doc.error());
-  if (!doc->is_object() && !doc->is_null()) {
-    return Error::Wrap(
-        prefix, Error(std::string("cannot decode ") +
-                      JsonValue::KindName(doc->kind()) + " into an object"));
-  }
-  return EncodeJsonCompact(applyMapping(&*doc, mapping));
-}
-
 std::string Outcome(const Result<std::string>& r) {
   return r.ok() ? *r : "ERR: " + r.error().text();
 }
@@ -85,7 +70,7 @@ std::string Outcome(const Result<std::string>& r) {
 void ExpectSameAsTree(
     const std::string& text,
     const std::vector<FieldMapping>& mapping = defaultFieldMapping) {
-  std::string want = Outcome(TreeMapping(text, "x.json", mapping));
+  std::string want = Outcome(testing::OracleMapText(text, "x.json", mapping));
   std::string got = Outcome(mapJSONText(text, "x.json", mapping));
   EXPECT_EQ(got, want) << "input: " << text;
 }
@@ -221,9 +206,10 @@ TEST(Mapper, InvalidInputFails) {
             "open " + dir / "gone.json" + ": no such file or directory");
 }
 
-TEST(Mapper, ResolvePathFollowsObjectsOnly) {
-  auto doc = ParseJson(
-      R"j({"a":{"b":1,"n":null,"c":{"d":"x"}},"s":"str","l":[{"b":2}]})j");
+TEST(Mapper, SourcePathsFollowObjectsOnly) {
+  std::string text =
+      R"j({"a":{"b":1,"n":null,"c":{"d":"x"}},"s":"str","l":[{"b":2}]})j";
+  auto doc = testing::ParseJson(text);
   ASSERT_TRUE(doc.ok());
   struct Case {
     const char* path;
@@ -235,15 +221,18 @@ TEST(Mapper, ResolvePathFollowsObjectsOnly) {
       {"", nullptr},      {"a.", nullptr},
   };
   for (auto& c : cases) {
-    const JsonValue* v = resolvePath(&*doc, c.path);
+    std::vector<FieldMapping> row = {{"v", c.path}};
+    std::string body = c.want ? std::string("{\"v\":") + c.want + "}" : "{}";
+    EXPECT_EQ(Outcome(mapJSONText(text, "x.json", row)), body) << c.path;
+    const testing::JsonValue* v = testing::OracleResolvePath(&*doc, c.path);
     if (c.want == nullptr) {
       EXPECT_EQ(v, nullptr) << c.path;
     } else {
       ASSERT_NE(v, nullptr) << c.path;
-      EXPECT_EQ(*EncodeJsonCompact(*v), c.want) << c.path;
+      EXPECT_EQ(*testing::EncodeJsonCompact(*v), c.want) << c.path;
     }
   }
-  EXPECT_EQ(resolvePath(nullptr, "a"), nullptr);
+  EXPECT_EQ(testing::OracleResolvePath(nullptr, "a"), nullptr);
   EXPECT_EQ(defaultFieldMapping.size(), 6u);
 }
 

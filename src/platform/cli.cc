@@ -689,130 +689,178 @@ void AddSubcommandNames(const Node& n, std::string_view prefix,
   }
 }
 
-Completions GetCompletions(Node* root, const std::vector<std::string>& args) {
-  Completions c;
-  std::string to_complete = args.back();
-  std::vector<std::string> typed(args.begin(), args.end() - 1);
-  Found f = Find(root, typed);
-  if (!f.error.empty()) {
-    c.error = "unable to find a command for arguments: " + ListText(typed);
-    return c;
-  }
-  Node* cmd = f.cmd;
-  std::vector<std::string> final_args = f.args;
-  if (!cmd->disable_flag_parsing) AddHelpFlag(cmd);
+// Works out the completions of the last word of a command line, the words
+// before it as typed: the command they name, then whether the word is a
+// flag's value, a flag's name, a subcommand's name or an argument.
+class CompletionSearch {
+ public:
+  CompletionSearch(Node* root, const std::vector<std::string>& args)
+      : root_(root), typed_(args.begin(), args.end() - 1), word_(args.back()) {}
 
-  // Is the word being completed the value of a flag?
-  const FlagDef* value_flag = nullptr;
-  std::string flag_error;
-  if (!cmd->disable_flag_parsing) {
+  Completions Run() {
+    if (!FindCommand()) return c_;
+    if (cmd_->disable_flag_parsing) {
+      parsed_.values.resize(cmd_->flags.size());
+    } else {
+      FindValueFlag();
+      if (!ParseTypedFlags()) return c_;
+    }
+    if (value_flag_ == nullptr && IsFlagName()) {
+      AddFlagNames();
+      if (!cmd_->disable_flag_parsing) return c_;
+    } else if (value_flag_ == nullptr) {
+      AddFirstSubcommandNames();
+    }
+    if (value_flag_ != nullptr && flag_completion_) return c_;  // free text
+    AddArguments();
+    return c_;
+  }
+
+ private:
+  bool FindCommand() {
+    Found f = Find(root_, typed_);
+    if (!f.error.empty()) {
+      c_.error = "unable to find a command for arguments: " + ListText(typed_);
+      return false;
+    }
+    cmd_ = f.cmd;
+    args_ = f.args;
+    if (!cmd_->disable_flag_parsing) AddHelpFlag(cmd_);
+    return true;
+  }
+
+  // Is the word the value of a flag, "--name=<word>" or "--name <word>"?
+  // Such a word loses its "--name=", a name before it leaves args_; a flag
+  // that does not exist is an error wherever flags still count.
+  void FindValueFlag() {
     std::string flag_name;
-    std::vector<std::string> trimmed = final_args;
     bool with_equal = false;
-    std::string original = to_complete;
-    if (!to_complete.empty() && to_complete[0] == '-') {
-      size_t eq = to_complete.find('=');
+    bool name_before = false;
+    std::string original = word_;
+    if (!word_.empty() && word_[0] == '-') {
+      size_t eq = word_.find('=');
       if (eq != std::string::npos) {
-        flag_name = HasPrefix(std::string_view(to_complete).substr(0, eq), "--")
-                        ? to_complete.substr(2, eq - 2)
-                        : to_complete.substr(eq - 1, 1);
-        to_complete = to_complete.substr(eq + 1);
+        flag_name = HasPrefix(std::string_view(word_).substr(0, eq), "--")
+                        ? word_.substr(2, eq - 2)
+                        : word_.substr(eq - 1, 1);
+        word_ = word_.substr(eq + 1);
         with_equal = true;
       }
-    } else if (!final_args.empty() && IsFlagArg(final_args.back()) &&
-               !Contains(final_args.back(), '=')) {
-      const std::string& prev = final_args.back();
+    } else if (!args_.empty() && IsFlagArg(args_.back()) &&
+               !Contains(args_.back(), '=')) {
+      const std::string& prev = args_.back();
       flag_name =
           HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
-      trimmed.pop_back();
+      name_before = true;
     }
-    if (!flag_name.empty()) {
-      value_flag = FindFlagForCompletion(*cmd, flag_name);
-      if (value_flag == nullptr) {
-        to_complete = original;
-        flag_error = "Subcommand '" + std::string(cmd->Name()) +
-                     "' does not support flag '" + flag_name + "'";
-      } else if (!with_equal && value_flag->is_bool) {
-        value_flag = nullptr;  // a boolean flag takes no separate value
-      } else {
-        final_args = std::move(trimmed);
-      }
+    if (flag_name.empty()) return;
+    value_flag_ = FindFlagForCompletion(*cmd_, flag_name);
+    if (value_flag_ == nullptr) {
+      word_ = original;
+      flag_error_ = "Subcommand '" + std::string(cmd_->Name()) +
+                    "' does not support flag '" + flag_name + "'";
+    } else if (!with_equal && value_flag_->is_bool) {
+      value_flag_ = nullptr;  // a boolean flag takes no separate value
+    } else if (name_before) {
+      args_.pop_back();
     }
   }
 
-  FlagValues parsed;
-  bool flag_completion = true;
-  if (!cmd->disable_flag_parsing) {
-    std::vector<std::string> with_dash = final_args;
+  // Parses the flags among args_, leaving the positional words there; false
+  // when the completion ends here.
+  bool ParseTypedFlags() {
+    std::vector<std::string> with_dash = args_;
     with_dash.push_back("--");
-    size_t with_dash_count = ParseFlags(*cmd, with_dash).positional.size();
-    parsed = ParseFlags(*cmd, final_args);
-    if (!parsed.error.empty()) {
-      c.error = "Error while parsing flags from args " + ListText(final_args) +
-                ": " + parsed.error;
-      return c;
+    size_t with_dash_count = ParseFlags(*cmd_, with_dash).positional.size();
+    parsed_ = ParseFlags(*cmd_, args_);
+    if (!parsed_.error.empty()) {
+      c_.error = "Error while parsing flags from args " + ListText(args_) +
+                 ": " + parsed_.error;
+      return false;
     }
     // A "--" typed earlier ends the flags: no flag completion after it.
-    if (with_dash_count > parsed.positional.size()) flag_completion = false;
-    if (!flag_error.empty() && flag_completion) {
-      c.error = flag_error;
-      return c;
+    if (with_dash_count > parsed_.positional.size()) flag_completion_ = false;
+    if (!flag_error_.empty() && flag_completion_) {
+      c_.error = flag_error_;
+      return false;
     }
-    if (parsed.Changed(*cmd, "help")) {
-      c.directive = kDirectiveNoFileComp;
-      return c;
+    if (parsed_.Changed(*cmd_, "help")) {
+      c_.directive = kDirectiveNoFileComp;
+      return false;
     }
-    final_args = parsed.positional;
-  } else {
-    parsed.values.resize(cmd->flags.size());
+    args_ = parsed_.positional;
+    return true;
   }
 
-  if (value_flag == nullptr && !to_complete.empty() && to_complete[0] == '-' &&
-      !Contains(to_complete, '=') && flag_completion) {
-    for (const FlagDef* flag : SortedFlags(*cmd)) {
-      if (parsed.values[FlagIndex(*cmd, flag)].has_value()) continue;
+  bool IsFlagName() const {
+    return !word_.empty() && word_[0] == '-' && !Contains(word_, '=') &&
+           flag_completion_;
+  }
+
+  // The flags not given yet whose long or short form starts with the word.
+  void AddFlagNames() {
+    for (const FlagDef* flag : SortedFlags(*cmd_)) {
+      if (parsed_.values[FlagIndex(*cmd_, flag)].has_value()) continue;
       std::string long_name = "--" + flag->name;
-      if (HasPrefix(long_name, to_complete)) {
-        c.items.push_back(long_name + "\t" + flag->usage);
+      if (HasPrefix(long_name, word_)) {
+        c_.items.push_back(long_name + "\t" + flag->usage);
       }
       std::string short_name = std::string("-") + flag->shorthand;
-      if (flag->shorthand != '\0' && HasPrefix(short_name, to_complete)) {
-        c.items.push_back(short_name + "\t" + flag->usage);
+      if (flag->shorthand != '\0' && HasPrefix(short_name, word_)) {
+        c_.items.push_back(short_name + "\t" + flag->usage);
       }
     }
-    c.directive = kDirectiveNoFileComp;
-    if (c.items.size() == 1 && c.items[0].back() == '=') {
-      c.directive = kDirectiveNoSpace;
-    }
-    if (!cmd->disable_flag_parsing) return c;
-  } else if (value_flag == nullptr) {
-    bool local_flag_given = false;
-    for (const auto& value : parsed.values)
-      local_flag_given |= value.has_value();
-    if (final_args.empty() && !local_flag_given) {
-      for (const Node* sub : SortedChildren(*cmd)) {
-        if (!IsAvailable(*sub) && sub != cmd->help_command) continue;
-        c.directive = kDirectiveNoFileComp;
-      }
-      AddSubcommandNames(*cmd, to_complete, &c);
+    c_.directive = kDirectiveNoFileComp;
+    if (c_.items.size() == 1 && c_.items[0].back() == '=') {
+      c_.directive = kDirectiveNoSpace;
     }
   }
 
-  if (value_flag != nullptr && flag_completion) return c;  // free text
-  switch (cmd->valid_args) {
-    case ValidArgs::kNone:
-      break;
-    case ValidArgs::kNoFiles:
-      c.directive = kDirectiveNoFileComp;
-      break;
-    case ValidArgs::kHelpTopics: {
-      Found topic = Find(root, final_args);
-      c.directive = kDirectiveNoFileComp;
-      if (topic.error.empty()) AddSubcommandNames(*topic.cmd, to_complete, &c);
-      break;
+  // Subcommands are offered only for the first word after the command,
+  // before any of its flags.
+  void AddFirstSubcommandNames() {
+    bool local_flag_given = false;
+    for (const auto& value : parsed_.values)
+      local_flag_given |= value.has_value();
+    if (!args_.empty() || local_flag_given) return;
+    for (const Node* sub : SortedChildren(*cmd_)) {
+      if (!IsAvailable(*sub) && sub != cmd_->help_command) continue;
+      c_.directive = kDirectiveNoFileComp;
+    }
+    AddSubcommandNames(*cmd_, word_, &c_);
+  }
+
+  // What the command itself takes as arguments.
+  void AddArguments() {
+    switch (cmd_->valid_args) {
+      case ValidArgs::kNone:
+        break;
+      case ValidArgs::kNoFiles:
+        c_.directive = kDirectiveNoFileComp;
+        break;
+      case ValidArgs::kHelpTopics: {
+        Found topic = Find(root_, args_);
+        c_.directive = kDirectiveNoFileComp;
+        if (topic.error.empty()) AddSubcommandNames(*topic.cmd, word_, &c_);
+        break;
+      }
     }
   }
-  return c;
+
+  Node* root_;
+  std::vector<std::string> typed_;       // the words before the one completed
+  std::string word_;                     // the word being completed
+  Node* cmd_ = nullptr;                  // the command the typed words name
+  std::vector<std::string> args_;        // the typed words after the command's
+  const FlagDef* value_flag_ = nullptr;  // the flag the word is a value of
+  std::string flag_error_;  // the word names a flag the command lacks
+  FlagValues parsed_;
+  bool flag_completion_ = true;  // no "--" typed before the word
+  Completions c_;
+};
+
+Completions GetCompletions(Node* root, const std::vector<std::string>& args) {
+  return CompletionSearch(root, args).Run();
 }
 
 std::string FirstLineTrimmed(std::string_view s) {

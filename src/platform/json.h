@@ -1,18 +1,14 @@
-// JSON value model, reader and writers.
+// JSON reading and writing without a tree: the reader hands a document on
+// as events, the compact writer writes one from events, and the string
+// escaper and number formatter serve the program's own writers (the
+// configuration file, request bodies, log records).
 //
-// JsonValue is a tree owned by value: copying copies the whole tree, moving
-// is cheap. Objects keep their members in document order, duplicates
-// included; lookups (Find, Set) and the compact writer treat a key that
-// occurs more than once as having its last value. Numbers are 64-bit floats
-// (the sign of -0 is kept). Strings are byte strings that the reader always
-// delivers as valid UTF-8.
+// Strings are byte strings that the reader always delivers as valid UTF-8;
+// numbers are 64-bit floats (the sign of -0 is kept). The reader keeps its
+// open containers on a heap stack: no nesting depth, including its limit of
+// 10000 levels, can overflow the stack.
 //
-// Every operation here is iterative: no nesting depth, including the
-// reader's limit of 10000 levels, can overflow the stack, neither while
-// reading, writing, copying, comparing nor destroying a value.
-//
-// Pure functions and plain values: any thread may use them; a single value
-// must not be changed while another thread reads it.
+// Pure functions and single-owner objects: any thread.
 #ifndef VORN_PLATFORM_JSON_H_
 #define VORN_PLATFORM_JSON_H_
 
@@ -21,91 +17,17 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace vorn {
 
-struct JsonMember;
+// The kinds of JSON values.
+enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
-class JsonValue {
- public:
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  using Array = std::vector<JsonValue>;
-  using Object = std::vector<JsonMember>;
-
-  JsonValue() noexcept;  // null
-  static JsonValue Null();
-  static JsonValue Bool(bool b);
-  static JsonValue Number(double n);
-  static JsonValue String(std::string s);
-  // Empty containers, or containers holding the given items.
-  static JsonValue MakeArray();
-  static JsonValue MakeArray(Array items);
-  static JsonValue MakeObject();
-  static JsonValue MakeObject(Object members);
-
-  JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept;
-  JsonValue& operator=(const JsonValue& other);
-  JsonValue& operator=(JsonValue&& other) noexcept;
-  ~JsonValue();
-
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  bool is_bool() const { return kind_ == Kind::kBool; }
-  bool is_number() const { return kind_ == Kind::kNumber; }
-  bool is_string() const { return kind_ == Kind::kString; }
-  bool is_array() const { return kind_ == Kind::kArray; }
-  bool is_object() const { return kind_ == Kind::kObject; }
-
-  // The payload of each kind; meaningful only for values of that kind
-  // (false, 0, empty otherwise).
-  bool bool_value() const { return bool_; }
-  double number() const { return number_; }
-  const std::string& str() const { return string_; }
-  const Array& array() const { return array_; }
-  Array& array() { return array_; }
-  const Object& object() const { return object_; }
-  Object& object() { return object_; }
-
-  // Object lookup: the value of the last member named key (exact bytes), or
-  // nullptr when there is none or this is not an object.
-  const JsonValue* Find(std::string_view key) const;
-  // Sets the last member named key to value, or appends a member. Turns a
-  // non-object value into an empty object first.
-  void Set(std::string key, JsonValue value);
-
-  // Structural equality: same kinds, numbers compare with == (so 0 == -0),
-  // objects member by member in stored order.
-  bool operator==(const JsonValue& other) const;
-
-  // Human-readable name of a kind: "null", "bool", "number", "string",
-  // "array", "object".
-  static const char* KindName(Kind kind);
-
- private:
-  void Swap(JsonValue& other) noexcept;
-  // Deep copy into this (null) value without recursion.
-  void CopyFrom(const JsonValue& src);
-  // Moves every descendant out so that destruction never recurses.
-  void Flatten() noexcept;
-
-  Kind kind_ = Kind::kNull;
-  bool bool_ = false;
-  double number_ = 0;
-  std::string string_;
-  Array array_;
-  Object object_;
-};
-
-struct JsonMember {
-  std::string key;
-  JsonValue value;
-  bool operator==(const JsonMember& other) const = default;
-};
+// "null", "bool", "number", "string", "array", "object".
+const char* JsonKindName(JsonKind kind);
 
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr size_t kJsonMaxDepth = 10000;
@@ -121,15 +43,6 @@ struct JsonErrorDetail : ErrorDetail {
   explicit JsonErrorDetail(size_t off) : offset(off) {}
   size_t offset;
 };
-
-// Reads exactly one JSON value surrounded only by JSON white space (space,
-// tab, CR, LF; no byte-order mark). The syntax of the whole text is checked
-// before any range error is reported. Invalid UTF-8 bytes and lone escaped
-// surrogates become U+FFFD; numbers too small for a float become 0 (keeping
-// the sign); too large ones are an error. The error carries a
-// JsonErrorDetail.
-Result<JsonValue> ParseJson(std::string_view text,
-                            const JsonReadOptions& options = {});
 
 // Receives a document from ReadJsonEvents part by part, in document order:
 // a value is one scalar call or a Begin call, the container's items and End;
@@ -150,21 +63,24 @@ class JsonHandler {
   virtual void Null() = 0;
 };
 
-// The reader behind ParseJson, without building a tree: the same acceptance,
-// the same errors, and the handler sees the document as it is read. The text
-// must stay valid during the call. A number out of the float range arrives as
-// +/-infinity (the read still fails at the end when range errors are on).
+// Reads exactly one JSON value surrounded only by JSON white space (space,
+// tab, CR, LF; no byte-order mark), handing it to handler as it is read. The
+// syntax of the whole text is checked before any range error is reported.
+// Invalid UTF-8 bytes and lone escaped surrogates become U+FFFD; numbers too
+// small for a float become 0 (keeping the sign); too large ones arrive as
+// +/-infinity and fail the read at its end when range errors are on. The
+// error carries a JsonErrorDetail. The text must stay valid during the call.
 // After an error the events seen so far describe an unfinished document and
 // are to be discarded. Memory: the nesting stack and one scratch string.
 Error ReadJsonEvents(std::string_view text, JsonHandler* handler,
                      const JsonReadOptions& options = {});
 
-// Writes the compact text of one value from its events, byte for byte what
-// EncodeJsonCompact writes for the tree the same events build, without
-// building that tree: arrays, strings and numbers are written as they come;
-// an open object holds its members' bytes plus 8 bytes of bookkeeping each
-// until it closes and is written in key order. Values whose text would pass
-// 4 GiB are refused. Single owner; any thread.
+// Writes the compact text of one value from its events: no white space,
+// object keys in ascending byte order at every level, each key once with its
+// last value. Arrays, strings and numbers are written as they come; an open
+// object holds its members' bytes plus 8 bytes of bookkeeping each until it
+// closes and is written in key order. Values whose text would pass 4 GiB are
+// refused. Single owner; any thread.
 class JsonCompactWriter : public JsonHandler {
  public:
   JsonCompactWriter();
@@ -212,17 +128,6 @@ class JsonCompactWriter : public JsonHandler {
   Error error_;
   bool done_ = false;
 };
-
-// Compact text: no white space, object keys in ascending byte order at every
-// level, each key once with its last value. Fails only on a non-finite
-// number.
-Result<std::string> EncodeJsonCompact(const JsonValue& value);
-
-// Indented text: one member or element per line, indent repeated per level,
-// ": " after keys, members in their stored order, "[]" and "{}" for empty
-// containers, no line feed at the end. Fails only on a non-finite number.
-Result<std::string> EncodeJsonIndented(const JsonValue& value,
-                                       std::string_view indent = "  ");
 
 // The two escapings of JSON strings this program writes. Both escape the
 // quotation mark and backslash, \n \r \t, other controls as \u00xx, U+2028 and

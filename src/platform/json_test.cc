@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "testing/json_tree.h"
 #include "testing/random_json.h"
 
 namespace vorn {
 namespace {
+
+// The reader is tested through the tree it builds; the tree and its writers
+// are in turn the reference for the streaming writer.
+using testing::EncodeJsonCompact;
+using testing::EncodeJsonIndented;
+using testing::JsonMember;
+using testing::JsonValue;
+using testing::ParseJson;
 
 std::string Compact(const JsonValue& v) {
   Result<std::string> r = EncodeJsonCompact(v);
