@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "internal/config_file.h"
 #include "internal/globals.h"
@@ -36,33 +39,100 @@ std::string Shown(const std::string& s) {
   return s;
 }
 
-// Reads member key of the object as a whole number in [0, 2^53].
-bool Count(const JsonValue& obj, const char* key, long long* out,
+// One scalar member of the status file, or the kind of a container.
+struct Member {
+  JsonKind kind = JsonKind::kNull;
+  double number = 0;
+  std::string str;
+};
+
+// The members of the top-level object and of the objects directly inside it
+// ("last_failure.file"), the last of duplicates winning. Deeper values and
+// array items are only checked for syntax.
+class MemberReader : public JsonHandler {
+ public:
+  std::map<std::string, Member> members;
+  bool top_is_object = false;
+
+  void BeginArray() override { Open(JsonKind::kArray); }
+  void BeginObject() override { Open(JsonKind::kObject); }
+  void Key(std::string* key) override { key_ = std::move(*key); }
+  void End() override { open_.pop_back(); }
+  void String(std::string* s) override {
+    if (Member* m = Slot(JsonKind::kString)) m->str = std::move(*s);
+  }
+  void Number(double n) override {
+    if (Member* m = Slot(JsonKind::kNumber)) m->number = n;
+  }
+  void Bool(bool) override { Slot(JsonKind::kBool); }
+  void Null() override { Slot(JsonKind::kNull); }
+
+ private:
+  struct Open_ {
+    std::string name;  // "" when its values are not recorded
+    bool object;
+  };
+
+  // Where the value now starting goes, or nullptr.
+  Member* Slot(JsonKind kind) {
+    if (open_.empty() || !open_.back().object) return nullptr;
+    std::string name;
+    if (open_.size() == 1) {
+      name = key_;
+    } else if (open_.size() == 2 && !open_.back().name.empty()) {
+      name = open_.back().name + "." + key_;
+    } else {
+      return nullptr;
+    }
+    Member& m = members[name];
+    m = Member();
+    m.kind = kind;
+    return &m;
+  }
+  void Open(JsonKind kind) {
+    if (open_.empty()) top_is_object = kind == JsonKind::kObject;
+    bool recorded = Slot(kind) != nullptr && open_.size() == 1;
+    open_.push_back(
+        {recorded ? key_ : std::string(), kind == JsonKind::kObject});
+  }
+
+  std::vector<Open_> open_;
+  std::string key_;
+};
+
+using Members = std::map<std::string, Member>;
+
+const Member* Find(const Members& members, const std::string& name) {
+  auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+// Reads member key as a whole number in [0, 2^53].
+bool Count(const Members& members, const char* key, long long* out,
            std::string* why) {
-  const JsonValue* v = obj.Find(key);
-  if (v == nullptr || !v->is_number() || !(v->number() >= 0) ||
-      v->number() > 9007199254740992.0 ||
-      std::floor(v->number()) != v->number()) {
+  const Member* v = Find(members, key);
+  if (v == nullptr || v->kind != JsonKind::kNumber || !(v->number >= 0) ||
+      v->number > 9007199254740992.0 || std::floor(v->number) != v->number) {
     *why = std::string("\"") + key + "\" is not a whole number";
     return false;
   }
-  *out = static_cast<long long>(v->number());
+  *out = static_cast<long long>(v->number);
   return true;
 }
 
 // A time member that may be null; *has is false for null.
-bool OptionalTime(const JsonValue& obj, const char* key, bool* has,
+bool OptionalTime(const Members& members, const std::string& key, bool* has,
                   struct timespec* out, std::string* why) {
-  const JsonValue* v = obj.Find(key);
+  const Member* v = Find(members, key);
   *has = false;
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) {
-    *why = std::string("\"") + key + "\" is not a time";
+  if (v == nullptr || v->kind == JsonKind::kNull) return true;
+  if (v->kind != JsonKind::kString) {
+    *why = "\"" + key + "\" is not a time";
     return false;
   }
-  auto t = ParseRfc3339(v->str());
+  auto t = ParseRfc3339(v->str);
   if (!t.ok()) {
-    *why = std::string("\"") + key + "\": " + t.error().text();
+    *why = "\"" + key + "\": " + t.error().text();
     return false;
   }
   *has = true;
@@ -88,22 +158,22 @@ struct Summary {
 
 // The members the summary shows; why says what is wrong otherwise.
 bool Decode(const std::string& text, Summary* s, std::string* why) {
-  auto doc = ParseJson(text);
-  if (!doc.ok()) {
-    *why = doc.error().text();
+  MemberReader reader;
+  if (Error err = ReadJsonEvents(text, &reader)) {
+    *why = err.text();
     return false;
   }
-  if (!doc->is_object()) {
+  if (!reader.top_is_object) {
     *why = "not a JSON object";
     return false;
   }
-  const JsonValue& o = *doc;
-  const JsonValue* version = o.Find("version");
-  if (version == nullptr || !version->is_string()) {
+  const Members& o = reader.members;
+  const Member* version = Find(o, "version");
+  if (version == nullptr || version->kind != JsonKind::kString) {
     *why = "\"version\" is not a string";
     return false;
   }
-  s->version = version->str();
+  s->version = version->str;
   if (!Count(o, "pid", &s->pid, why) || s->pid == 0) {
     *why = "\"pid\" is not a process id";
     return false;
@@ -115,24 +185,26 @@ bool Decode(const std::string& text, Summary* s, std::string* why) {
       !OptionalTime(o, "last_delivery", &s->has_delivery, &s->delivery, why)) {
     return false;
   }
-  const JsonValue* f = o.Find("last_failure");
-  if (f != nullptr && !f->is_null()) {
-    const JsonValue* file = f->Find("file");
-    const JsonValue* error = f->Find("error");
-    if (!f->is_object() || file == nullptr || !file->is_string() ||
-        error == nullptr || !error->is_string()) {
+  const Member* f = Find(o, "last_failure");
+  if (f != nullptr && f->kind != JsonKind::kNull) {
+    const Member* file = Find(o, "last_failure.file");
+    const Member* error = Find(o, "last_failure.error");
+    if (f->kind != JsonKind::kObject || file == nullptr ||
+        file->kind != JsonKind::kString || error == nullptr ||
+        error->kind != JsonKind::kString) {
       *why = "\"last_failure\" lacks its file or error";
       return false;
     }
-    if (!OptionalTime(*f, "time", &s->has_failure, &s->failure, why)) {
+    if (!OptionalTime(o, "last_failure.time", &s->has_failure, &s->failure,
+                      why)) {
       return false;
     }
     if (!s->has_failure) {
       *why = "\"last_failure\" lacks its time";
       return false;
     }
-    s->failure_file = file->str();
-    s->failure_error = error->str();
+    s->failure_file = file->str;
+    s->failure_error = error->str;
   }
   return true;
 }
