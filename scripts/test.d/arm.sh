@@ -25,10 +25,6 @@ declare -A left_out=(
 )
 exclude=$(IFS='|'; echo "${!left_out[*]}")
 
-# ccache serves the cross compilers as well; a warm cache cuts a rebuild to
-# the files that changed.
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # Prints "name: reason" for every skipped test of a ctest JUnit report.
 skips() {
@@ -58,7 +54,7 @@ for arch in ${VORN_ARM_ARCHES:-arm64 armhf}; do
   printf '\n--- %s: build ---\n' "$arch"
   rm -rf "$dir" && mkdir -p "$dir"
   if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$tc.cmake" \
-       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$dir/configure.log" 2>&1; then
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"; echo "FAILED: $arch (configure)"; status=1; continue
   fi
   if ! cmake --build "$dir" -j"$jobs" --target vorn_tests 2>&1 | tail -n 20; then

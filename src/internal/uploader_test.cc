@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "internal/globals.h"
 #include "internal/http_error.h"
@@ -88,7 +89,7 @@ class UploaderTest : public ::testing::Test {
   void SetUp() override {
     saved_delay_ = UploadInitialDelay;
     saved_timeout_ = UploadTimeout;
-    UploadInitialDelay = 10ms;
+    UploadInitialDelay = 1ms;
     UploadTimeout = 10s;
   }
   void TearDown() override {
@@ -390,7 +391,7 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
   up->Wait();
   // libcurl counts its limit in whole milliseconds, so an attempt may end
   // up to a millisecond short of it.
-  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * 10ms);
+  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * UploadInitialDelay);
   auto recs = log_.With("Upload attempt failed");
   ASSERT_EQ(recs.size(), 5u);
   for (auto& r : recs) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "platform/curl_lib.h"
 #include "testing/manual_clock.h"

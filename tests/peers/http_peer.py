@@ -3,10 +3,17 @@
 
 Usage: http_peer.py --script FILE --record FILE [--cert PEM --key PEM]
                     [--lifetime SECONDS] [--max-requests N]
+       http_peer.py --control [--cert PEM --key PEM]
 
 Prints "PORT <n>" on standard output once it listens, then serves until
 --lifetime seconds have passed or --max-requests requests were answered,
 and exits by itself.
+
+With --control, one process serves test after test: each line on standard
+input, "SCRIPT<TAB>RECORD<TAB>LIFETIME", starts a new session with that
+script, record file and answer counts (requests still hanging from the last
+one are released), and is answered "READY" once it is served. The process
+exits when its standard input closes.
 
 The script is a JSON object mapping a request path (without query) to a
 list of answers, used in order; the last one repeats. A path that is not in
@@ -29,6 +36,7 @@ import base64
 import gzip
 import io
 import json
+import os
 import socket
 import ssl
 import sys
@@ -92,10 +100,11 @@ class Handler(BaseHTTPRequestHandler):
             srv.record.write(json.dumps(rec) + "\n")
             srv.record.flush()
             srv.served += 1
+            stopped, lifetime = srv.stopped, srv.lifetime
         if ans.get("delay"):
             time.sleep(ans["delay"])
         if ans.get("hang"):
-            srv.stopped.wait(srv.lifetime)
+            stopped.wait(lifetime)
             self.close_connection = True
             return
         status = ans.get("status", 204)
@@ -123,37 +132,66 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = do_GET = do_PUT = handle_any
 
 
+def control(srv):
+    """Starts a session for each line on stdin; ends the server at EOF."""
+    for line in sys.stdin:
+        script, record, lifetime = line.rstrip("\n").split("\t")
+        with open(script) as f:
+            answers = json.load(f)
+        with srv.lock:
+            srv.stopped.set()
+            srv.stopped = threading.Event()
+            srv.script = answers
+            srv.counts = {}
+            srv.served = 0
+            srv.record.close()
+            srv.record = open(record, "a")
+            srv.lifetime = float(lifetime)
+        print("READY", flush=True)
+    srv.ending.set()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--script", required=True)
-    ap.add_argument("--record", required=True)
+    ap.add_argument("--control", action="store_true")
+    ap.add_argument("--script")
+    ap.add_argument("--record")
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--lifetime", type=float, default=120)
     ap.add_argument("--max-requests", type=int, default=100000)
     a = ap.parse_args()
+    if not a.control and not (a.script and a.record):
+        ap.error("--script and --record are needed without --control")
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True
         request_queue_size = 1024
 
     srv = Server(("127.0.0.1", 0), Handler)
-    with open(a.script) as f:
-        srv.script = json.load(f)
-    srv.record = open(a.record, "a")
+    srv.script = {}
+    if a.script:
+        with open(a.script) as f:
+            srv.script = json.load(f)
+    srv.record = open(a.record or os.devnull, "a")
     srv.lock = threading.Lock()
     srv.counts = {}
     srv.served = 0
     srv.lifetime = a.lifetime
     srv.stopped = threading.Event()
+    srv.ending = threading.Event()
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print("PORT", srv.server_address[1], flush=True)
     deadline = time.monotonic() + a.lifetime
+    if a.control:
+        threading.Thread(target=control, args=(srv,), daemon=True).start()
+        deadline = float("inf")
     srv.timeout = 0.2
-    while time.monotonic() < deadline and srv.served < a.max_requests:
+    while (time.monotonic() < deadline and srv.served < a.max_requests
+           and not srv.ending.is_set()):
         srv.handle_request()
     srv.stopped.set()
     srv.server_close()
