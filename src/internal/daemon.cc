@@ -99,10 +99,13 @@ void RunDaemon() {
   }
   DeliveryJournal::Opened opened = mustOpenJournal(cfg);
   DeliveryJournal* journal = opened.journal.release();  // see mustOpenJournal
+  // With a journal, what is on its way is known, so that a catch-up while
+  // running never starts a second task for a file. Lives until the end.
+  PendingFiles* pending = journal == nullptr ? nullptr : new PendingFiles();
   auto made = journal == nullptr
                   ? Uploader::NewUploader(cfg.QuarantineDir)
                   : Uploader::NewUploader(cfg.QuarantineDir, EngineOptions(),
-                                          journalListener(journal));
+                                          daemonListener(journal, pending));
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});
@@ -110,18 +113,21 @@ void RunDaemon() {
   }
   std::shared_ptr<Uploader> uploader = std::move(*made);
 
-  std::vector<dirWatch> watches = buildDirWatches(cfg, uploader);
+  std::vector<dirWatch> watches =
+      buildDirWatches(cfg, uploader, nullptr, pending);
   std::unique_ptr<InotifyWatcher> watcher = mustRegisterWatcher(watches);
   logWatchedDirs(watches);
   if (journal != nullptr) {
-    if (Error err = startFromJournal(*journal, opened.existed, watches)) {
+    if (Error err =
+            startFromJournal(*journal, opened.existed, watches, pending)) {
       logger->Error("Failed to catch up from delivery journal",
                     {Str("error", err.text())});
       watcher->Close();
       exitDaemon(1);
     }
   }
-  LoopEnd end = runEventLoop(**signals, *watcher, watches, *uploader);
+  LoopEnd end =
+      runEventLoop(**signals, *watcher, watches, *uploader, journal, pending);
   watcher->Close();
   (*signals)->Release();
   // After a signal the uploads are drained; otherwise this writes what has

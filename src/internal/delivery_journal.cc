@@ -365,7 +365,35 @@ void DeliveryJournal::Record(std::string_view path, const FileIdentity& id,
 Error DeliveryJournal::Flush() {
   std::lock_guard<std::mutex> io(io_mu_);
   if (Error err = WritePendingLocked()) return err;
+  if (Error err = RewriteIfDeletedLocked()) return err;
   return CommitLocked();
+}
+
+Error DeliveryJournal::RewriteIfDeletedLocked() {
+  if (!named_) return Error();
+  struct stat st;
+  if (fstat(file_fd_.get(), &st) != 0 || st.st_nlink > 0) return Error();
+  if (!deleted_noticed_ && logger != nullptr) {
+    logger->Warn(
+        "Delivery journal was deleted while running; writing it anew from "
+        "memory",
+        {Str("file", path_)});
+  }
+  deleted_noticed_ = true;
+  struct stat dst;
+  if (fstat(dir_fd_.get(), &dst) == 0 && dst.st_nlink == 0) {
+    if (Error err = EnsureDir(dir_)) return err;
+    UniqueFd dir_fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return Error::FromErrno("open", dir_, errno);
+    if (flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return Error::FromErrno("lock", dir_, errno);
+    }
+    dir_fd_ = std::move(dir_fd);
+  }
+  // The descriptor still reads every record; the rewrite gives them a name.
+  if (Error err = CompactLocked()) return err;
+  deleted_noticed_ = false;
+  return Error();
 }
 
 DeliveryJournal::Stats DeliveryJournal::stats() const {
@@ -427,6 +455,13 @@ Error DeliveryJournal::WritePendingLocked() {
   file_size_ += batch.size();
   file_records_ += records;
   written_seq_ = seq;
+  if (Error lost = RewriteIfDeletedLocked()) {
+    if (logger != nullptr) {
+      logger->Error("Failed to write delivery journal",
+                    {Str("file", path_), Str("error", lost.text())});
+    }
+    return lost;
+  }
   if (file_records_ >= std::max<uint64_t>(options_.compact_min_records,
                                           2 * compacted_records_)) {
     if (Error c = CompactLocked()) {

@@ -23,6 +23,12 @@
 // the last rewrite: records whose path no longer holds that identity are
 // dropped, and so are repeated records.
 //
+// A journal file (or the whole state_dir) deleted while the daemon runs is
+// noticed at the next batch or Flush (the open file has no name left): one
+// WARN record, then the directory is made again when needed and the journal
+// is written anew from the deleted file, which the open descriptor still
+// reads, so the next start is an ordinary one and not a first start.
+//
 // Threads: Record and IsFinished may be called from any thread and never
 // wait for the disk (the upload engine calls them). One writer thread, owned
 // by the journal, writes what Record queued: at once when idle, then at most
@@ -132,6 +138,7 @@ class DeliveryJournal {
   Error WritePendingLocked();
   Error CompactLocked();
   Error CommitLocked();
+  Error RewriteIfDeletedLocked();
   void SyncCounted(int fd, Error* err, const std::string& what);
 
   void WriterLoop();
@@ -139,7 +146,9 @@ class DeliveryJournal {
   const std::string dir_;
   const std::string path_;
   const Options options_;
-  const UniqueFd dir_fd_;  // locked with flock for the journal's lifetime
+  // Locked with flock for the journal's lifetime; replaced (under io_mu_)
+  // only when the directory was deleted and is made anew.
+  UniqueFd dir_fd_;
 
   mutable std::mutex mu_;  // guards the members up to writer_
   std::condition_variable cv_;
@@ -158,8 +167,9 @@ class DeliveryJournal {
   uint64_t file_size_ = 0;          // bytes known to be whole records
   uint64_t file_records_ = 0;       // records in the file
   uint64_t compacted_records_ = 0;  // records right after the last rewrite
-  uint64_t written_seq_ = 0;  // every record up to this seq is in the file
-  bool failing_ = false;      // the last write failed and was logged
+  uint64_t written_seq_ = 0;      // every record up to this seq is in the file
+  bool failing_ = false;          // the last write failed and was logged
+  bool deleted_noticed_ = false;  // the WARN for a deleted file is out
 
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> compactions_{0};
