@@ -100,18 +100,28 @@ void RunDaemon() {
   DeliveryJournal::Opened opened = mustOpenJournal(cfg);
   DeliveryJournal* journal = opened.journal.release();  // see mustOpenJournal
   // With a journal, what is on its way is known, so that a catch-up while
-  // running never starts a second task for a file. Lives until the end.
-  PendingFiles* pending = journal == nullptr ? nullptr : new PendingFiles();
-  auto made = journal == nullptr
-                  ? Uploader::NewUploader(cfg.QuarantineDir)
-                  : Uploader::NewUploader(cfg.QuarantineDir, EngineOptions(),
-                                          daemonListener(journal, pending));
+  // running never starts a second task for a file, and files given up after
+  // a transient failure get new rounds. Both live until the process ends;
+  // the rounds learn the uploader once it exists.
+  PendingFiles* pending = nullptr;
+  RoundScheduler* rounds = nullptr;
+  std::shared_ptr<Uploader> uploader;
+  if (journal != nullptr) {
+    pending = new PendingFiles();
+    rounds = new RoundScheduler(journal, pending, TimerService::Shared());
+  }
+  auto made =
+      journal == nullptr
+          ? Uploader::NewUploader(cfg.QuarantineDir)
+          : Uploader::NewUploader(cfg.QuarantineDir, EngineOptions(),
+                                  daemonListener(journal, pending, rounds));
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});
     exitDaemon(1);
   }
-  std::shared_ptr<Uploader> uploader = std::move(*made);
+  uploader = std::move(*made);
+  if (rounds != nullptr) rounds->SetResend(roundResend(cfg, uploader));
 
   std::vector<dirWatch> watches =
       buildDirWatches(cfg, uploader, nullptr, pending);
@@ -126,6 +136,7 @@ void RunDaemon() {
       exitDaemon(1);
     }
   }
+  if (rounds != nullptr) rounds->Resume();
   LoopEnd end =
       runEventLoop(**signals, *watcher, watches, *uploader, journal, pending);
   watcher->Close();

@@ -28,6 +28,7 @@
 #include "internal/debouncer.h"
 #include "internal/delivery_journal.h"
 #include "internal/pending_files.h"
+#include "internal/rounds.h"
 #include "internal/uploader.h"
 #include "platform/inotify_watcher.h"
 #include "platform/signals.h"
@@ -63,9 +64,18 @@ const char* watchedExtension(size_t i);
 // start sends it again. journal must outlive the engine. Any thread.
 OutcomeListener journalListener(DeliveryJournal* journal);
 
-// The daemon's listener when a journal is kept: journalListener, then the
-// path's task ends in pending. Both must outlive the engine. Any thread.
-OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending);
+// The daemon's listener when a journal is kept: a given-up file goes to the
+// rounds (which record it), anything else to journalListener; then the
+// path's task ends in pending. All three must outlive the engine; rounds and
+// pending may be null. Any thread.
+OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
+                               RoundScheduler* rounds);
+
+// What starts a new round of a file of a watched directory: UploadAgain with
+// the target of the file's directory (the JSON directory or else the PDF
+// one).
+RoundScheduler::Resend roundResend(const Config& cfg,
+                                   std::shared_ptr<Uploader> uploader);
 
 // Brings the journal and the watched directories together once the watches
 // are in place. A new journal (existed false) records every file present as

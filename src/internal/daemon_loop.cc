@@ -62,22 +62,46 @@ OutcomeListener journalListener(DeliveryJournal* journal) {
         if (!id) return;
         if (outcome == UploadOutcome::kDelivered) {
           journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
-        } else if (outcome == UploadOutcome::kGivenUp) {
+        } else if (outcome == UploadOutcome::kGivenUp ||
+                   outcome == UploadOutcome::kGivenUpTransient) {
           journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
         }
       };
 }
 
-OutcomeListener daemonListener(DeliveryJournal* journal,
-                               PendingFiles* pending) {
+OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
+                               RoundScheduler* rounds) {
   OutcomeListener record = journalListener(journal);
-  return [record, pending](const std::string& path,
-                           const std::optional<FileIdentity>& id,
-                           UploadOutcome outcome) {
+  return [record, pending, rounds](const std::string& path,
+                                   const std::optional<FileIdentity>& id,
+                                   UploadOutcome outcome) {
     // The journal first: a catch-up that no longer finds the file pending
     // finds it finished.
-    record(path, id, outcome);
-    if (pending != nullptr) pending->Ended(path, false);
+    bool waiting = false;
+    bool givenUp = outcome == UploadOutcome::kGivenUp ||
+                   outcome == UploadOutcome::kGivenUpTransient;
+    if (rounds != nullptr && id && givenUp) {
+      waiting = rounds->GivenUp(path, *id,
+                                outcome == UploadOutcome::kGivenUpTransient);
+    } else {
+      if (rounds != nullptr && id && outcome == UploadOutcome::kDelivered) {
+        rounds->Delivered(path, *id);
+      }
+      record(path, id, outcome);
+    }
+    if (pending != nullptr) pending->Ended(path, waiting);
+  };
+}
+
+RoundScheduler::Resend roundResend(const Config& cfg,
+                                   std::shared_ptr<Uploader> uploader) {
+  std::string jsonDir = CleanPath(cfg.JsonDir);
+  std::string jsonUrl = cfg.ApiUrl + "/api/incident/generic";
+  std::string pdfUrl = cfg.ApiUrl + "/api/inicdent/pdf";
+  return [uploader = std::move(uploader), jsonDir, jsonUrl, pdfUrl,
+          key = cfg.ApiKey](const std::string& path, int round) {
+    bool pdf = DirName(path) != jsonDir;
+    uploader->UploadAgain(path, pdf ? pdfUrl : jsonUrl, key, pdf, round);
   };
 }
 

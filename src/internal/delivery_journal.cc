@@ -56,6 +56,7 @@ constexpr std::pair<Outcome, std::string_view> kOutcomeNames[] = {
     {Outcome::kDelivered, "delivered"},
     {Outcome::kGivenUp, "given-up"},
     {Outcome::kSeen, "seen"},
+    {Outcome::kRetry, "retry"},
 };
 
 std::string_view OutcomeName(Outcome outcome) {
@@ -150,10 +151,18 @@ bool TakeNumber(std::string_view* rest, T* n) {
 }
 
 void AppendRecord(std::string* out, std::string_view path,
-                  const FileIdentity& id, Outcome outcome) {
+                  const FileIdentity& id, Outcome outcome,
+                  const DeliveryJournal::Retry* retry = nullptr) {
   size_t start = out->size();
   *out += OutcomeName(outcome);
   out->push_back(' ');
+  if (outcome == Outcome::kRetry) {
+    DeliveryJournal::Retry none;
+    if (retry == nullptr) retry = &none;
+    AppendNumber(out, retry->round);
+    AppendNumber(out, retry->first_ns);
+    AppendNumber(out, retry->due_ns);
+  }
   AppendNumber(out, id.dev);
   AppendNumber(out, id.ino);
   AppendNumber(out, id.size);
@@ -167,6 +176,7 @@ void AppendRecord(std::string* out, std::string_view path,
 
 struct ParsedRecord {
   Outcome outcome;
+  DeliveryJournal::Retry retry;  // for kRetry
   FileIdentity id;
   std::string path;
   std::string_view line;  // the record as stored, line feed included
@@ -188,6 +198,13 @@ bool ParseRecord(std::string_view line, ParsedRecord* r) {
     return false;
   }
   std::string_view rest = body.substr(word + 1);
+  r->retry = DeliveryJournal::Retry();
+  if (r->outcome == Outcome::kRetry &&
+      !(TakeNumber(&rest, &r->retry.round) &&
+        TakeNumber(&rest, &r->retry.first_ns) &&
+        TakeNumber(&rest, &r->retry.due_ns))) {
+    return false;
+  }
   return TakeNumber(&rest, &r->id.dev) && TakeNumber(&rest, &r->id.ino) &&
          TakeNumber(&rest, &r->id.size) && TakeNumber(&rest, &r->id.mtime_ns) &&
          UnquotePath(rest, &r->path);
@@ -331,9 +348,7 @@ DeliveryJournal::~DeliveryJournal() {
 Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
   std::lock_guard<std::mutex> lock(mu_);
   Error err = ScanRecords(fd, path_, damaged, [&](const ParsedRecord& r) {
-    Slot& slot = map_[r.id];
-    slot.seq = ++seq_;
-    slot.outcome = r.outcome;
+    SetSlotLocked(r.path, r.id, r.outcome, &r.retry);
     ++file_records_;
   });
   written_seq_ = seq_;
@@ -345,16 +360,62 @@ bool DeliveryJournal::IsFinished(const FileIdentity& id) const {
   return map_.count(id) != 0;
 }
 
+void DeliveryJournal::SetSlotLocked(std::string_view path,
+                                    const FileIdentity& id, Outcome outcome,
+                                    const Retry* retry) {
+  Slot& slot = map_[id];
+  slot.seq = ++seq_;
+  slot.outcome = outcome;
+  slot.round = 0;
+  if (outcome == Outcome::kRetry && retry != nullptr) {
+    slot.round = retry->round;
+    retries_[id] = RetryEntry{std::string(path), id, *retry};
+  } else {
+    retries_.erase(id);
+  }
+}
+
 void DeliveryJournal::Record(std::string_view path, const FileIdentity& id,
                              Outcome outcome) {
+  if (outcome == Outcome::kRetry) {
+    RecordRetry(path, id, Retry());
+    return;
+  }
+  Append(path, id, outcome, nullptr);
+}
+
+void DeliveryJournal::RecordRetry(std::string_view path, const FileIdentity& id,
+                                  const Retry& retry) {
+  Append(path, id, Outcome::kRetry, &retry);
+}
+
+std::vector<DeliveryJournal::RetryEntry> DeliveryJournal::Retries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RetryEntry> out;
+  out.reserve(retries_.size());
+  for (const auto& [id, e] : retries_) out.push_back(e);
+  return out;
+}
+
+DeliveryJournal::Counts DeliveryJournal::Tally() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Counts c;
+  for (const auto& [id, slot] : map_) {
+    if (slot.outcome == Outcome::kDelivered) ++c.delivered;
+    if (slot.outcome == Outcome::kGivenUp || slot.outcome == Outcome::kRetry)
+      ++c.given_up;
+  }
+  return c;
+}
+
+void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
+                             Outcome outcome, const Retry* retry) {
   std::string line;
-  AppendRecord(&line, path, id, outcome);
+  AppendRecord(&line, path, id, outcome, retry);
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Slot& slot = map_[id];
-    slot.seq = ++seq_;
-    slot.outcome = outcome;
+    SetSlotLocked(path, id, outcome, retry);
     wake = pending_.empty();
     pending_ += line;
     ++pending_records_;
@@ -502,6 +563,7 @@ Error DeliveryJournal::CompactLocked() {
           std::lock_guard<std::mutex> lock(mu_);
           auto it = map_.find(r.id);
           if (it == map_.end() || it->second.outcome != r.outcome ||
+              it->second.round != r.retry.round ||
               it->second.kept_pass == pass) {
             return;
           }
@@ -545,6 +607,7 @@ Error DeliveryJournal::CompactLocked() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = map_.begin(); it != map_.end();) {
       if (it->second.seq <= boundary && it->second.kept_pass != pass) {
+        retries_.erase(it->first);
         it = map_.erase(it);
       } else {
         ++it;

@@ -43,6 +43,16 @@ void PendingFiles::Ended(const std::string& path, bool waiting) {
   Changed();
 }
 
+void PendingFiles::Wait(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, added] = files_.try_emplace(path);
+    if (added) it->second.first_seen = std::chrono::system_clock::now();
+    it->second.waiting = true;
+  }
+  Changed();
+}
+
 void PendingFiles::StopWaiting(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mu_);

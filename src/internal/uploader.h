@@ -60,6 +60,20 @@ class Uploader {
                          const std::string& targetUrl,
                          const std::string& apiKey) = 0;
 
+  // A new round of attempts (round 2, 3, ...) for a file given up after a
+  // transient failure: like UploadJSON or UploadPDF, except that giving up
+  // again makes no quarantine copy, and that once it is delivered, the copy
+  // the first round made is removed when it still holds the bytes sent.
+  virtual void UploadAgain(const std::string& filePath,
+                           const std::string& targetUrl,
+                           const std::string& apiKey, bool pdf, int round) {
+    if (pdf) {
+      UploadPDF(filePath, targetUrl, apiKey);
+    } else {
+      UploadJSON(filePath, targetUrl, apiKey);
+    }
+  }
+
   // Cancellation: in-flight attempts are aborted at once and fail with an
   // error ending in "context canceled"; no task starts another attempt.
   virtual void Cancel() = 0;
