@@ -101,20 +101,38 @@ void RunDaemon() {
   DeliveryJournal* journal = opened.journal.release();  // see mustOpenJournal
   // With a journal, what is on its way is known, so that a catch-up while
   // running never starts a second task for a file, and files given up after
-  // a transient failure get new rounds. Both live until the process ends;
-  // the rounds learn the uploader once it exists.
+  // a transient failure get new rounds; status.json shows how things stand.
+  // They live until the process ends; the rounds learn the uploader once it
+  // exists.
   PendingFiles* pending = nullptr;
   RoundScheduler* rounds = nullptr;
+  StatusFile* status = nullptr;
   std::shared_ptr<Uploader> uploader;
   if (journal != nullptr) {
     pending = new PendingFiles();
     rounds = new RoundScheduler(journal, pending, TimerService::Shared());
+    status = new StatusFile(CleanPath(cfg.StateDir), journal, pending,
+                            TimerService::Shared());
+    pending->SetOnChange([status] { status->Changed(); });
   }
-  auto made =
-      journal == nullptr
-          ? Uploader::NewUploader(cfg.QuarantineDir)
-          : Uploader::NewUploader(cfg.QuarantineDir, EngineOptions(),
-                                  daemonListener(journal, pending, rounds));
+  auto made = journal == nullptr
+                  ? Uploader::NewUploader(cfg.QuarantineDir)
+                  : Uploader::NewUploader(
+                        cfg.QuarantineDir, EngineOptions(),
+                        daemonListener(journal, pending, rounds, status),
+                        [status](const std::string& file, const Error& err) {
+                          // A stop cuts attempts short; that is no failure to
+                          // show.
+                          const std::string& text = err.text();
+                          static constexpr std::string_view kStop =
+                              "context canceled";
+                          if (text.size() >= kStop.size() &&
+                              text.compare(text.size() - kStop.size(),
+                                           kStop.size(), kStop) == 0) {
+                            return;
+                          }
+                          status->Failed(file, text);
+                        });
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});
@@ -137,6 +155,7 @@ void RunDaemon() {
     }
   }
   if (rounds != nullptr) rounds->Resume();
+  if (status != nullptr) status->WriteNow();
   LoopEnd end =
       runEventLoop(**signals, *watcher, watches, *uploader, journal, pending);
   watcher->Close();

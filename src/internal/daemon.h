@@ -29,6 +29,7 @@
 #include "internal/delivery_journal.h"
 #include "internal/pending_files.h"
 #include "internal/rounds.h"
+#include "internal/status_file.h"
 #include "internal/uploader.h"
 #include "platform/inotify_watcher.h"
 #include "platform/signals.h"
@@ -66,10 +67,11 @@ OutcomeListener journalListener(DeliveryJournal* journal);
 
 // The daemon's listener when a journal is kept: a given-up file goes to the
 // rounds (which record it), anything else to journalListener; then the
-// path's task ends in pending. All three must outlive the engine; rounds and
-// pending may be null. Any thread.
+// path's task ends in pending, and the status file learns of the change.
+// All must outlive the engine; all but the journal may be null. Any thread.
 OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
-                               RoundScheduler* rounds);
+                               RoundScheduler* rounds,
+                               StatusFile* status = nullptr);
 
 // What starts a new round of a file of a watched directory: UploadAgain with
 // the target of the file's directory (the JSON directory or else the PDF

@@ -70,11 +70,11 @@ OutcomeListener journalListener(DeliveryJournal* journal) {
 }
 
 OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
-                               RoundScheduler* rounds) {
+                               RoundScheduler* rounds, StatusFile* status) {
   OutcomeListener record = journalListener(journal);
-  return [record, pending, rounds](const std::string& path,
-                                   const std::optional<FileIdentity>& id,
-                                   UploadOutcome outcome) {
+  return [record, pending, rounds, status](
+             const std::string& path, const std::optional<FileIdentity>& id,
+             UploadOutcome outcome) {
     // The journal first: a catch-up that no longer finds the file pending
     // finds it finished.
     bool waiting = false;
@@ -90,6 +90,13 @@ OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
       record(path, id, outcome);
     }
     if (pending != nullptr) pending->Ended(path, waiting);
+    if (status != nullptr) {
+      if (outcome == UploadOutcome::kDelivered) {
+        status->Delivered();
+      } else {
+        status->Changed();
+      }
+    }
   };
 }
 

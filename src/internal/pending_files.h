@@ -31,6 +31,10 @@ class PendingFiles {
 
   explicit PendingFiles(std::function<void()> on_change = nullptr)
       : on_change_(std::move(on_change)) {}
+  // Sets the change callback; before any other call.
+  void SetOnChange(std::function<void()> on_change) {
+    on_change_ = std::move(on_change);
+  }
   PendingFiles(const PendingFiles&) = delete;
   PendingFiles& operator=(const PendingFiles&) = delete;
 
@@ -66,7 +70,7 @@ class PendingFiles {
     if (on_change_) on_change_();
   }
 
-  const std::function<void()> on_change_;
+  std::function<void()> on_change_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> files_;  // GUARDED_BY(mu_)
 };

@@ -297,6 +297,13 @@ class EngineUploader : public Uploader {
                      bool transient = false) {
     task->lastErr = err;
     task->lastTransient = transient;
+    if (hooks_.failed) {
+      try {
+        hooks_.failed(task->filePath, err);
+      } catch (...) {
+        // The listener's failure is its own.
+      }
+    }
     logger->Warn("Upload attempt failed",
                  {Str("file", task->filePath), Int("attempt", task->attempt),
                   Str("error", err.text())});
@@ -406,9 +413,11 @@ Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
     const std::string& quarantineDir, EngineOptions options,
-    OutcomeListener listener) {
+    OutcomeListener listener, FailureListener onFailure) {
+  UploaderHooks hooks;
+  hooks.failed = std::move(onFailure);
   return NewUploaderWithHooks(quarantineDir, std::move(options),
-                              std::move(listener), UploaderHooks());
+                              std::move(listener), std::move(hooks));
 }
 
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(

@@ -38,6 +38,11 @@ using OutcomeListener = std::function<void(
     const std::string& filePath, const std::optional<FileIdentity>& identity,
     UploadOutcome outcome)>;
 
+// Called after each failed attempt with its error, on the thread that saw
+// the failure (engine thread or disk worker); it must return quickly.
+using FailureListener =
+    std::function<void(const std::string& filePath, const Error& err)>;
+
 class Uploader {
  public:
   // Loads libcurl and starts the engine thread. quarantineDir "" disables
@@ -48,7 +53,7 @@ class Uploader {
   // proxies or shrink the number of slots).
   static Result<std::unique_ptr<Uploader>> NewUploader(
       const std::string& quarantineDir, EngineOptions options,
-      OutcomeListener listener = nullptr);
+      OutcomeListener listener = nullptr, FailureListener onFailure = nullptr);
 
   virtual ~Uploader() = default;  // cancels, waits for every task, joins
 

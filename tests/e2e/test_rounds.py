@@ -5,6 +5,7 @@ got and what the journal and the quarantine directory hold."""
 
 import json
 import os
+import re
 import signal
 import time
 
@@ -190,3 +191,70 @@ def test_rounds_end_after_their_span(run):
     assert len(times(peer)) == sent
     assert not d.find("Resuming rounds of upload attempts")
     assert not d.find("Catching up on file")
+
+
+def read_status(run):
+    with open(os.path.join(run.state, "status.json")) as f:
+        return json.loads(f.read(), object_pairs_hook=lambda p: p)
+
+
+RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
+
+
+def test_status_file_shows_a_live_daemon(run, sandbox, short, monkeypatch):
+    monkeypatch.setenv("TZ", "VRN-02:30")  # local time, half-hour offset
+    # The first file is delivered; the second waits for a new round.
+    peer = run.peer({GENERIC: [{"status": 201}] + [{"status": 503, "body": "down"}]})
+    d = run.start(peer, round_pause=60, round_max=60)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    time.sleep(0.2)
+    pairs = read_status(run)
+    assert [k for k, _ in pairs] == [
+        "version", "pid", "started", "pending", "delivered", "given_up",
+        "oldest_pending", "last_delivery", "last_failure"]
+    s = dict(pairs)
+    version = sandbox.run([short, "version"]).stdout.decode().split()[2]
+    assert s["version"] == version
+    assert s["pid"] == d.proc.pid
+    assert (s["pending"], s["delivered"], s["given_up"]) == (0, 0, 0)
+    assert s["oldest_pending"] is s["last_delivery"] is s["last_failure"] is None
+    # Written the way the records write their time.
+    record_time = d.find("File watcher started")[0][1]["time"]
+    assert RFC3339.match(record_time) and RFC3339.match(s["started"])
+    assert s["started"].endswith("+02:30") and record_time.endswith("+02:30")
+    assert s["started"][:16] == record_time[:16]
+
+    write(run.path(1), incident(1))
+    d.wait_for("Upload finished", file=run.path(1), timeout=5)
+    write(run.path(2), incident(2))
+    d.wait_for("Upload will be tried again later", file=run.path(2), timeout=10)
+    time.sleep(1.5)
+    s = dict(read_status(run))
+    assert (s["pending"], s["delivered"], s["given_up"]) == (1, 1, 1)
+    assert s["oldest_pending"] > s["last_delivery"] > s["started"]
+    for k in ("oldest_pending", "last_delivery"):
+        assert RFC3339.match(s[k]), s[k]
+    failure = dict(s["last_failure"])
+    assert failure["file"] == run.path(2)
+    assert "503" in failure["error"] and "down" in failure["error"]
+    assert failure["time"] > s["oldest_pending"]
+
+    # Nothing changes, so nothing is written.
+    st = os.stat(os.path.join(run.state, "status.json"))
+    time.sleep(2.5)
+    again = os.stat(os.path.join(run.state, "status.json"))
+    assert (again.st_ino, again.st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+
+    # A burst is written at most once a second.
+    seen = set()
+    end = time.monotonic() + 3
+    for n in range(100, 160):
+        write(run.path(n), incident(n))
+    while time.monotonic() < end:
+        try:
+            seen.add(os.stat(os.path.join(run.state, "status.json")).st_ino)
+        except FileNotFoundError:
+            raise AssertionError("status.json missing while it is replaced")
+        time.sleep(0.01)
+    assert 2 <= len(seen) <= 5, len(seen)
+    run.stop(d)
