@@ -454,6 +454,10 @@ Error DeliveryJournal::RewriteIfDeletedLocked() {
   // The descriptor still reads every record; the rewrite gives them a name.
   if (Error err = CompactLocked()) return err;
   deleted_noticed_ = false;
+  if (logger != nullptr) {
+    logger->Info("Delivery journal written anew",
+                 {Str("file", path_), Int("records", file_records_)});
+  }
   return Error();
 }
 
@@ -517,12 +521,15 @@ Error DeliveryJournal::WritePendingLocked() {
   file_records_ += records;
   written_seq_ = seq;
   if (Error lost = RewriteIfDeletedLocked()) {
-    if (logger != nullptr) {
+    // Tried again at every batch, told once.
+    if (!rewrite_failing_ && logger != nullptr) {
       logger->Error("Failed to write delivery journal",
                     {Str("file", path_), Str("error", lost.text())});
     }
+    rewrite_failing_ = true;
     return lost;
   }
+  rewrite_failing_ = false;
   if (file_records_ >= std::max<uint64_t>(options_.compact_min_records,
                                           2 * compacted_records_)) {
     if (Error c = CompactLocked()) {

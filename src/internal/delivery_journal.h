@@ -221,6 +221,7 @@ class DeliveryJournal {
   uint64_t written_seq_ = 0;      // every record up to this seq is in the file
   bool failing_ = false;          // the last write failed and was logged
   bool deleted_noticed_ = false;  // the WARN for a deleted file is out
+  bool rewrite_failing_ = false;  // its rewrite failed and was logged
 
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> compactions_{0};

@@ -276,6 +276,7 @@ def test_a_journal_deleted_while_running_is_written_anew(run, what, written_befo
     warned = d.find("Delivery journal was deleted while running; writing it anew from memory")
     assert len(warned) == 1 and warned[0][1]["level"] == "WARN"
     assert warned[0][1]["file"] == journal
+    assert len(d.find("Delivery journal written anew", file=journal)) == 1
 
     write(run.path(4), incident(4))
     d = run.start(peer)
