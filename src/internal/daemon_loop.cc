@@ -83,6 +83,8 @@ OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
     if (rounds != nullptr && id && givenUp) {
       waiting = rounds->GivenUp(path, *id,
                                 outcome == UploadOutcome::kGivenUpTransient);
+    } else if (rounds != nullptr && givenUp) {
+      rounds->Abandon(path);
     } else {
       if (rounds != nullptr && id && outcome == UploadOutcome::kDelivered) {
         rounds->Delivered(path, *id);

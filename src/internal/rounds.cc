@@ -103,6 +103,12 @@ void RoundScheduler::Delivered(const std::string& path,
   if (it != files_.end() && it->second.id == id) files_.erase(it);
 }
 
+void RoundScheduler::Abandon(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  if (it != files_.end() && it->second.running) files_.erase(it);
+}
+
 void RoundScheduler::Fire(const std::string& path, uint64_t token) {
   int round;
   {

@@ -59,6 +59,9 @@ class RoundScheduler {
   // A task of path delivered identity id: its rounds end. (The journal's
   // record is the listener's.)
   void Delivered(const std::string& path, const FileIdentity& id);
+  // A round of path ended without opening the file (it went away): the
+  // rounds of path end.
+  void Abandon(const std::string& path);
 
   // Arms a timer for every retry record of the journal whose path still
   // holds that identity; an overdue round starts at once, and no wait is

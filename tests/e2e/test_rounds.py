@@ -258,3 +258,22 @@ def test_status_file_shows_a_live_daemon(run, sandbox, short, monkeypatch):
         time.sleep(0.01)
     assert 2 <= len(seen) <= 5, len(seen)
     run.stop(d)
+
+
+def test_no_answer_gets_new_rounds(run):
+    class Refused:  # nothing listens on the discard port
+        url = "http://127.0.0.1:9"
+
+        def requests(self):
+            return []
+    d = run.start(Refused())
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(5), incident(5))
+    d.wait_for("Upload will be tried again later", file=run.path(5), round=2,
+               timeout=ROUND1 + 10)
+    d.wait_for("Starting new round of upload attempts", file=run.path(5), round=2,
+               timeout=10)
+    d.wait_for("Upload will be tried again later", file=run.path(5), round=3,
+               timeout=ROUND1 + 10)
+    run.stop(d)
+    assert run.journal()[-1] == "retry"
