@@ -32,8 +32,9 @@ namespace vorn {
 // Called exactly once per task, when it ends, with the identity of the file
 // as its last attempt read it (nullopt when no attempt opened it). Runs on
 // the engine thread (delivered, cancelled) or on a disk worker (given up,
-// after the quarantine copy); it must return quickly and must not call back
-// into the Uploader.
+// after the quarantine copy; delivered by a later round, after the copy was
+// looked at); it must return quickly and must not call back into the
+// Uploader.
 using OutcomeListener = std::function<void(
     const std::string& filePath, const std::optional<FileIdentity>& identity,
     UploadOutcome outcome)>;
