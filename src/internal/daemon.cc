@@ -102,28 +102,63 @@ void RunDaemon() {
   }
   DeliveryJournal::Opened opened = mustOpenJournal(cfg);
   DeliveryJournal* journal = opened.journal.release();  // see mustOpenJournal
+  // With a journal, what is on its way is known, so that a catch-up while
+  // running never starts a second task for a file, and files given up after
+  // a transient failure get new rounds; status.json shows how things stand.
+  // They live until the process ends; the rounds learn the uploader once it
+  // exists.
+  PendingFiles* pending = nullptr;
+  RoundScheduler* rounds = nullptr;
+  StatusFile* status = nullptr;
+  std::shared_ptr<Uploader> uploader;
+  if (journal != nullptr) {
+    pending = new PendingFiles();
+    rounds = new RoundScheduler(journal, pending, TimerService::Shared());
+    status = new StatusFile(CleanPath(cfg.StateDir), journal, pending,
+                            TimerService::Shared());
+    pending->SetOnChange([status] { status->Changed(); });
+  }
   auto made = journal == nullptr
                   ? Uploader::NewUploader(cfg.QuarantineDir)
-                  : Uploader::NewUploader(cfg.QuarantineDir, EngineOptions(),
-                                          journalListener(journal));
+                  : Uploader::NewUploader(
+                        cfg.QuarantineDir, EngineOptions(),
+                        daemonListener(journal, pending, rounds, status),
+                        [status](const std::string& file, const Error& err) {
+                          // A stop cuts attempts short; that is no failure to
+                          // show.
+                          const std::string& text = err.text();
+                          static constexpr std::string_view kStop =
+                              "context canceled";
+                          if (text.size() >= kStop.size() &&
+                              text.compare(text.size() - kStop.size(),
+                                           kStop.size(), kStop) == 0) {
+                            return;
+                          }
+                          status->Failed(file, text);
+                        });
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});
     exitDaemon(1);
   }
-  std::shared_ptr<Uploader> uploader = std::move(*made);
+  uploader = std::move(*made);
+  if (rounds != nullptr) rounds->SetResend(roundResend(cfg, uploader));
 
-  std::vector<dirWatch> watches = buildDirWatches(cfg, uploader);
+  std::vector<dirWatch> watches =
+      buildDirWatches(cfg, uploader, nullptr, pending);
   std::unique_ptr<InotifyWatcher> watcher = mustRegisterWatcher(watches);
   logWatchedDirs(watches);
   if (journal != nullptr) {
-    if (Error err = startFromJournal(*journal, opened.existed, watches)) {
+    if (Error err =
+            startFromJournal(*journal, opened.existed, watches, pending)) {
       logger->Error("Failed to catch up from delivery journal",
                     {Str("error", err.text())});
       watcher->Close();
       exitDaemon(1);
     }
   }
+  if (rounds != nullptr) rounds->Resume();
+  if (status != nullptr) status->WriteNow();
   // Ready once every watch is in place and the catch-up is queued: whatever
   // arrives from now on is seen.
   ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
@@ -131,8 +166,8 @@ void RunDaemon() {
     logger->Warn("Failed to notify the service manager",
                  {Str("error", err.text())});
   }
-  LoopEnd end =
-      runEventLoop(**signals, *watcher, watches, *uploader, &notifier);
+  LoopEnd end = runEventLoop(**signals, *watcher, watches, *uploader, journal,
+                             pending, &notifier);
   watcher->Close();
   (*signals)->Release();
   // After a signal the uploads are drained; otherwise this writes what has

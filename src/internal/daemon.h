@@ -27,6 +27,9 @@
 #include "internal/config_file.h"
 #include "internal/debouncer.h"
 #include "internal/delivery_journal.h"
+#include "internal/pending_files.h"
+#include "internal/rounds.h"
+#include "internal/status_file.h"
 #include "internal/uploader.h"
 #include "platform/inotify_watcher.h"
 #include "platform/service_notify.h"
@@ -46,10 +49,12 @@ void RunDaemon();
 // The pieces of RunDaemon, exposed for tests.
 
 // The JSON watch, then the PDF watch when cfg.PdfDir is not "". The handlers
-// keep a reference to uploader and a copy of the target addresses and key.
+// keep a reference to uploader and a copy of the target addresses and key;
+// with pending, they mark each path they hand to the uploader as started.
 std::vector<dirWatch> buildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
-                                      TimerService* timers = nullptr);
+                                      TimerService* timers = nullptr,
+                                      PendingFiles* pending = nullptr);
 
 // The extension buildDirWatches gave the watch at index i: ".json" for the
 // first, ".pdf" for the second.
@@ -61,6 +66,20 @@ const char* watchedExtension(size_t i);
 // start sends it again. journal must outlive the engine. Any thread.
 OutcomeListener journalListener(DeliveryJournal* journal);
 
+// The daemon's listener when a journal is kept: a given-up file goes to the
+// rounds (which record it), anything else to journalListener; then the
+// path's task ends in pending, and the status file learns of the change.
+// All must outlive the engine; all but the journal may be null. Any thread.
+OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
+                               RoundScheduler* rounds,
+                               StatusFile* status = nullptr);
+
+// What starts a new round of a file of a watched directory: UploadAgain with
+// the target of the file's directory (the JSON directory or else the PDF
+// one).
+RoundScheduler::Resend roundResend(const Config& cfg,
+                                   std::shared_ptr<Uploader> uploader);
+
 // Brings the journal and the watched directories together once the watches
 // are in place. A new journal (existed false) records every file present as
 // seen, writes one INFO record with the count and is flushed; otherwise each
@@ -68,7 +87,17 @@ OutcomeListener journalListener(DeliveryJournal* journal);
 // to its watch's debouncer as if it had just been written. Errors name the
 // directory or the journal. Event-loop thread only, before the loop runs.
 Error startFromJournal(DeliveryJournal& journal, bool existed,
-                       const std::vector<dirWatch>& watches);
+                       const std::vector<dirWatch>& watches,
+                       PendingFiles* pending = nullptr);
+
+// The catch-up of a start that found its journal: each file of the watched
+// directories that the journal does not show finished and that is not
+// pending (settling, uploading or waiting for a round) gets one INFO record
+// and is handed to its debouncer (and marked seen). Returns how many.
+// Event-loop thread.
+Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
+                                  const std::vector<dirWatch>& watches,
+                                  PendingFiles* pending);
 
 // Writes "File watcher started" with one "dir" attribute per watch.
 void logWatchedDirs(const std::vector<dirWatch>& watches);
@@ -84,11 +113,17 @@ enum class LoopEnd {
 // Runs until a signal arrives on signals (then logs, releases the capture,
 // cancels and waits for the uploads), a watched directory is no longer
 // watched (then writes an ERROR record naming it and returns at once) or a
-// watcher queue closes (then returns at once). With a notifier, the loop
-// feeds its watchdog on every turn and tells it when a stop begins.
-// Event-loop thread only.
+// watcher queue closes (then returns at once). When the kernel's event queue
+// overflows, a journal (when given) makes up for the lost events with
+// catchUpFromJournal at once; without one, the ERROR record says that files
+// were missed. Each create or write event of a watched extension marks its
+// path seen in pending (when given). With a notifier, the loop feeds its
+// watchdog on every turn and tells it when a stop begins. Event-loop thread
+// only.
 LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<dirWatch>& watches, Uploader& uploader,
+                     const DeliveryJournal* journal = nullptr,
+                     PendingFiles* pending = nullptr,
                      ServiceNotifier* notifier = nullptr);
 
 }  // namespace vorn

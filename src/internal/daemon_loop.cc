@@ -8,6 +8,7 @@
 #include "internal/daemon.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace vorn {
 
@@ -19,9 +20,10 @@ using UploadFn = void (Uploader::*)(const std::string&, const std::string&,
 // A handler that starts one upload task for each settled path.
 Debouncer::Handler uploadHandler(std::shared_ptr<Uploader> uploader,
                                  UploadFn upload, std::string target,
-                                 std::string key) {
+                                 std::string key, PendingFiles* pending) {
   return [uploader = std::move(uploader), upload, target = std::move(target),
-          key = std::move(key)](const std::string& path) {
+          key = std::move(key), pending](const std::string& path) {
+    if (pending != nullptr) pending->Started(path);
     ((*uploader).*upload)(path, target, key);
   };
 }
@@ -30,20 +32,21 @@ Debouncer::Handler uploadHandler(std::shared_ptr<Uploader> uploader,
 
 std::vector<dirWatch> buildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
-                                      TimerService* timers) {
+                                      TimerService* timers,
+                                      PendingFiles* pending) {
   std::vector<dirWatch> watches;
   watches.push_back(newDirWatch(
       cfg.JsonDir, ".json",
       uploadHandler(uploader, &Uploader::UploadJSON,
-                    cfg.ApiUrl + "/api/incident/generic", cfg.ApiKey),
+                    cfg.ApiUrl + "/api/incident/generic", cfg.ApiKey, pending),
       timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
   if (cfg.PdfDir != "") {
-    watches.push_back(
-        newDirWatch(cfg.PdfDir, ".pdf",
-                    uploadHandler(uploader, &Uploader::UploadPDF,
-                                  cfg.ApiUrl + "/api/inicdent/pdf", cfg.ApiKey),
-                    timers));
+    watches.push_back(newDirWatch(
+        cfg.PdfDir, ".pdf",
+        uploadHandler(uploader, &Uploader::UploadPDF,
+                      cfg.ApiUrl + "/api/inicdent/pdf", cfg.ApiKey, pending),
+        timers));
   }
   return watches;
 }
@@ -59,14 +62,61 @@ OutcomeListener journalListener(DeliveryJournal* journal) {
         if (!id) return;
         if (outcome == UploadOutcome::kDelivered) {
           journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
-        } else if (outcome == UploadOutcome::kGivenUp) {
+        } else if (outcome == UploadOutcome::kGivenUp ||
+                   outcome == UploadOutcome::kGivenUpTransient) {
           journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
         }
       };
 }
 
+OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
+                               RoundScheduler* rounds, StatusFile* status) {
+  OutcomeListener record = journalListener(journal);
+  return [record, pending, rounds, status](
+             const std::string& path, const std::optional<FileIdentity>& id,
+             UploadOutcome outcome) {
+    // The journal first: a catch-up that no longer finds the file pending
+    // finds it finished.
+    bool waiting = false;
+    bool givenUp = outcome == UploadOutcome::kGivenUp ||
+                   outcome == UploadOutcome::kGivenUpTransient;
+    if (rounds != nullptr && id && givenUp) {
+      waiting = rounds->GivenUp(path, *id,
+                                outcome == UploadOutcome::kGivenUpTransient);
+    } else if (rounds != nullptr && givenUp) {
+      rounds->Abandon(path);
+    } else {
+      if (rounds != nullptr && id && outcome == UploadOutcome::kDelivered) {
+        rounds->Delivered(path, *id);
+      }
+      record(path, id, outcome);
+    }
+    if (pending != nullptr) pending->Ended(path, waiting);
+    if (status != nullptr) {
+      if (outcome == UploadOutcome::kDelivered) {
+        status->Delivered();
+      } else {
+        status->Changed();
+      }
+    }
+  };
+}
+
+RoundScheduler::Resend roundResend(const Config& cfg,
+                                   std::shared_ptr<Uploader> uploader) {
+  std::string jsonDir = CleanPath(cfg.JsonDir);
+  std::string jsonUrl = cfg.ApiUrl + "/api/incident/generic";
+  std::string pdfUrl = cfg.ApiUrl + "/api/inicdent/pdf";
+  return [uploader = std::move(uploader), jsonDir, jsonUrl, pdfUrl,
+          key = cfg.ApiKey](const std::string& path, int round) {
+    bool pdf = DirName(path) != jsonDir;
+    uploader->UploadAgain(path, pdf ? pdfUrl : jsonUrl, key, pdf, round);
+  };
+}
+
 Error startFromJournal(DeliveryJournal& journal, bool existed,
-                       const std::vector<dirWatch>& watches) {
+                       const std::vector<dirWatch>& watches,
+                       PendingFiles* pending) {
   if (!existed) {
     size_t total = 0;
     for (size_t i = 0; i < watches.size(); ++i) {
@@ -83,19 +133,31 @@ Error startFromJournal(DeliveryJournal& journal, bool existed,
         {Int("files", static_cast<int64_t>(total))});
     return Error();
   }
+  Result<size_t> n = catchUpFromJournal(journal, watches, pending);
+  return n.ok() ? Error() : n.error();
+}
+
+Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
+                                  const std::vector<dirWatch>& watches,
+                                  PendingFiles* pending) {
+  size_t total = 0;
   for (size_t i = 0; i < watches.size(); ++i) {
     Result<std::vector<FoundFile>> files =
         FilesToCatchUp(journal, watches[i].cleanPath, watchedExtension(i));
     if (!files.ok()) return files.error();
     for (const FoundFile& f : *files) {
+      // A file already on its way gets no second task.
+      if (pending != nullptr && pending->Contains(f.path)) continue;
       logger->Info("Catching up on file", {Str("file", f.path)});
+      if (pending != nullptr) pending->Seen(f.path);
       FsEvent ev;
       ev.path = f.path;
       ev.ops = kOpCreate;
       watches[i].debouncer->Handle(ev);
+      ++total;
     }
   }
-  return Error();
+  return total;
 }
 
 void logWatchedDirs(const std::vector<dirWatch>& watches) {
@@ -106,22 +168,53 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 namespace {
 
-void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev) {
+void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev,
+                   PendingFiles* pending) {
   std::string dir = DirName(ev.path);
   logger->Info("File event detected",
                {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
-  for (const dirWatch& w : watches) {
-    if (w.cleanPath == dir) {
-      w.debouncer->Handle(ev);
+  for (size_t i = 0; i < watches.size(); ++i) {
+    if (watches[i].cleanPath == dir) {
+      if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 &&
+          ToLowerASCII(fileExtension(ev.path)) == watchedExtension(i)) {
+        pending->Seen(ev.path);
+      }
+      watches[i].debouncer->Handle(ev);
       return;
     }
   }
+}
+
+// The kernel dropped events: files may have been written that no event
+// announced. With a journal, they are found the way a start finds them.
+void eventsLost(const Error& err, const std::vector<dirWatch>& watches,
+                const DeliveryJournal* journal, PendingFiles* pending) {
+  if (journal == nullptr) {
+    logger->Error("Watcher error",
+                  {Str("error", err.text()),
+                   Str("hint",
+                       "files written meanwhile are not uploaded; set "
+                       "state_dir to have them found and uploaded")});
+    return;
+  }
+  logger->Warn("Watcher error",
+               {Str("error", err.text()),
+                Str("action", "catching up from the delivery journal")});
+  Result<size_t> n = catchUpFromJournal(*journal, watches, pending);
+  if (!n.ok()) {
+    logger->Error("Failed to catch up from delivery journal",
+                  {Str("error", n.error().text())});
+    return;
+  }
+  logger->Info("Caught up after lost file events",
+               {Int("files", static_cast<int64_t>(*n))});
 }
 
 }  // namespace
 
 LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<dirWatch>& watches, Uploader& uploader,
+                     const DeliveryJournal* journal, PendingFiles* pending,
                      ServiceNotifier* notifier) {
   for (;;) {
     // A failed ping is not reported: the missing pings already make the
@@ -158,6 +251,10 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       InotifyWatcher::Take t = watcher.TakeError(&err);
       if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
       if (t == InotifyWatcher::Take::kEmpty) break;
+      if (err.Find<InotifyOverflow>() != nullptr) {
+        eventsLost(err, watches, journal, pending);
+        continue;
+      }
       logger->Error("Watcher error", {Str("error", err.text())});
     }
     FsEvent ev;
@@ -174,7 +271,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                     {Str("dir", ev.path), Str("reason", ev.lost)});
       return LoopEnd::kWatchLost;
     }
-    dispatchEvent(watches, ev);
+    dispatchEvent(watches, ev, pending);
   }
 }
 

@@ -343,6 +343,7 @@ TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
   } cases[] = {
       {"delivered.json", true, UploadOutcome::kDelivered, true},
       {"given-up.json", true, UploadOutcome::kGivenUp, true},
+      {"given-up-transient.json", true, UploadOutcome::kGivenUpTransient, true},
       {"cancelled.json", true, UploadOutcome::kCancelled, false},
       // No attempt opened it: there is no version to call finished.
       {"never-opened.json", false, UploadOutcome::kGivenUp, false},

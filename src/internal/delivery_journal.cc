@@ -56,6 +56,7 @@ constexpr std::pair<Outcome, std::string_view> kOutcomeNames[] = {
     {Outcome::kDelivered, "delivered"},
     {Outcome::kGivenUp, "given-up"},
     {Outcome::kSeen, "seen"},
+    {Outcome::kRetry, "retry"},
 };
 
 std::string_view OutcomeName(Outcome outcome) {
@@ -150,10 +151,18 @@ bool TakeNumber(std::string_view* rest, T* n) {
 }
 
 void AppendRecord(std::string* out, std::string_view path,
-                  const FileIdentity& id, Outcome outcome) {
+                  const FileIdentity& id, Outcome outcome,
+                  const DeliveryJournal::Retry* retry = nullptr) {
   size_t start = out->size();
   *out += OutcomeName(outcome);
   out->push_back(' ');
+  if (outcome == Outcome::kRetry) {
+    DeliveryJournal::Retry none;
+    if (retry == nullptr) retry = &none;
+    AppendNumber(out, retry->round);
+    AppendNumber(out, retry->first_ns);
+    AppendNumber(out, retry->due_ns);
+  }
   AppendNumber(out, id.dev);
   AppendNumber(out, id.ino);
   AppendNumber(out, id.size);
@@ -167,6 +176,7 @@ void AppendRecord(std::string* out, std::string_view path,
 
 struct ParsedRecord {
   Outcome outcome;
+  DeliveryJournal::Retry retry;  // for kRetry
   FileIdentity id;
   std::string path;
   std::string_view line;  // the record as stored, line feed included
@@ -188,6 +198,13 @@ bool ParseRecord(std::string_view line, ParsedRecord* r) {
     return false;
   }
   std::string_view rest = body.substr(word + 1);
+  r->retry = DeliveryJournal::Retry();
+  if (r->outcome == Outcome::kRetry &&
+      !(TakeNumber(&rest, &r->retry.round) &&
+        TakeNumber(&rest, &r->retry.first_ns) &&
+        TakeNumber(&rest, &r->retry.due_ns))) {
+    return false;
+  }
   return TakeNumber(&rest, &r->id.dev) && TakeNumber(&rest, &r->id.ino) &&
          TakeNumber(&rest, &r->id.size) && TakeNumber(&rest, &r->id.mtime_ns) &&
          UnquotePath(rest, &r->path);
@@ -331,9 +348,7 @@ DeliveryJournal::~DeliveryJournal() {
 Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
   std::lock_guard<std::mutex> lock(mu_);
   Error err = ScanRecords(fd, path_, damaged, [&](const ParsedRecord& r) {
-    Slot& slot = map_[r.id];
-    slot.seq = ++seq_;
-    slot.outcome = r.outcome;
+    SetSlotLocked(r.path, r.id, r.outcome, &r.retry);
     ++file_records_;
   });
   written_seq_ = seq_;
@@ -345,16 +360,62 @@ bool DeliveryJournal::IsFinished(const FileIdentity& id) const {
   return map_.count(id) != 0;
 }
 
+void DeliveryJournal::SetSlotLocked(std::string_view path,
+                                    const FileIdentity& id, Outcome outcome,
+                                    const Retry* retry) {
+  Slot& slot = map_[id];
+  slot.seq = ++seq_;
+  slot.outcome = outcome;
+  slot.round = 0;
+  if (outcome == Outcome::kRetry && retry != nullptr) {
+    slot.round = retry->round;
+    retries_[id] = RetryEntry{std::string(path), id, *retry};
+  } else {
+    retries_.erase(id);
+  }
+}
+
 void DeliveryJournal::Record(std::string_view path, const FileIdentity& id,
                              Outcome outcome) {
+  if (outcome == Outcome::kRetry) {
+    RecordRetry(path, id, Retry());
+    return;
+  }
+  Append(path, id, outcome, nullptr);
+}
+
+void DeliveryJournal::RecordRetry(std::string_view path, const FileIdentity& id,
+                                  const Retry& retry) {
+  Append(path, id, Outcome::kRetry, &retry);
+}
+
+std::vector<DeliveryJournal::RetryEntry> DeliveryJournal::Retries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RetryEntry> out;
+  out.reserve(retries_.size());
+  for (const auto& [id, e] : retries_) out.push_back(e);
+  return out;
+}
+
+DeliveryJournal::Counts DeliveryJournal::Tally() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Counts c;
+  for (const auto& [id, slot] : map_) {
+    if (slot.outcome == Outcome::kDelivered) ++c.delivered;
+    if (slot.outcome == Outcome::kGivenUp || slot.outcome == Outcome::kRetry)
+      ++c.given_up;
+  }
+  return c;
+}
+
+void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
+                             Outcome outcome, const Retry* retry) {
   std::string line;
-  AppendRecord(&line, path, id, outcome);
+  AppendRecord(&line, path, id, outcome, retry);
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Slot& slot = map_[id];
-    slot.seq = ++seq_;
-    slot.outcome = outcome;
+    SetSlotLocked(path, id, outcome, retry);
     wake = pending_.empty();
     pending_ += line;
     ++pending_records_;
@@ -365,7 +426,39 @@ void DeliveryJournal::Record(std::string_view path, const FileIdentity& id,
 Error DeliveryJournal::Flush() {
   std::lock_guard<std::mutex> io(io_mu_);
   if (Error err = WritePendingLocked()) return err;
+  if (Error err = RewriteIfDeletedLocked()) return err;
   return CommitLocked();
+}
+
+Error DeliveryJournal::RewriteIfDeletedLocked() {
+  if (!named_) return Error();
+  struct stat st;
+  if (fstat(file_fd_.get(), &st) != 0 || st.st_nlink > 0) return Error();
+  if (!deleted_noticed_ && logger != nullptr) {
+    logger->Warn(
+        "Delivery journal was deleted while running; writing it anew from "
+        "memory",
+        {Str("file", path_)});
+  }
+  deleted_noticed_ = true;
+  struct stat dst;
+  if (fstat(dir_fd_.get(), &dst) == 0 && dst.st_nlink == 0) {
+    if (Error err = EnsureDir(dir_)) return err;
+    UniqueFd dir_fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return Error::FromErrno("open", dir_, errno);
+    if (flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return Error::FromErrno("lock", dir_, errno);
+    }
+    dir_fd_ = std::move(dir_fd);
+  }
+  // The descriptor still reads every record; the rewrite gives them a name.
+  if (Error err = CompactLocked()) return err;
+  deleted_noticed_ = false;
+  if (logger != nullptr) {
+    logger->Info("Delivery journal written anew",
+                 {Str("file", path_), Int("records", file_records_)});
+  }
+  return Error();
 }
 
 DeliveryJournal::Stats DeliveryJournal::stats() const {
@@ -427,6 +520,16 @@ Error DeliveryJournal::WritePendingLocked() {
   file_size_ += batch.size();
   file_records_ += records;
   written_seq_ = seq;
+  if (Error lost = RewriteIfDeletedLocked()) {
+    // Tried again at every batch, told once.
+    if (!rewrite_failing_ && logger != nullptr) {
+      logger->Error("Failed to write delivery journal",
+                    {Str("file", path_), Str("error", lost.text())});
+    }
+    rewrite_failing_ = true;
+    return lost;
+  }
+  rewrite_failing_ = false;
   if (file_records_ >= std::max<uint64_t>(options_.compact_min_records,
                                           2 * compacted_records_)) {
     if (Error c = CompactLocked()) {
@@ -467,6 +570,7 @@ Error DeliveryJournal::CompactLocked() {
           std::lock_guard<std::mutex> lock(mu_);
           auto it = map_.find(r.id);
           if (it == map_.end() || it->second.outcome != r.outcome ||
+              it->second.round != r.retry.round ||
               it->second.kept_pass == pass) {
             return;
           }
@@ -510,6 +614,7 @@ Error DeliveryJournal::CompactLocked() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = map_.begin(); it != map_.end();) {
       if (it->second.seq <= boundary && it->second.kept_pass != pass) {
+        retries_.erase(it->first);
         it = map_.erase(it);
       } else {
         ++it;

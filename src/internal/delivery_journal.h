@@ -5,8 +5,16 @@
 // File: <state_dir>/delivery.journal, UTF-8 text, one record per line:
 //
 //   <outcome> <dev> <ino> <size> <mtime_ns> "<path>" <crc32>
+//   retry <round> <first_ns> <due_ns> <dev> <ino> <size> <mtime_ns> "<path>"
+//     <crc32>                                       (one line)
 //
 //   outcome   delivered | given-up | seen (present when the journal began)
+//   retry     given up after a transient failure (no answer, 408, 429, 5xx)
+//             and waiting for a new round of attempts:
+//     round     the last round given up (1 for the first five attempts)
+//     first_ns  when it was first given up, wall clock, nanoseconds since
+//               1970, decimal
+//     due_ns    when its next round is due, the same way
 //   dev ino   the file's device and inode numbers, decimal
 //   size      its size in bytes, decimal
 //   mtime_ns  its modification time, nanoseconds since 1970, decimal
@@ -16,12 +24,22 @@
 //   crc32     CRC-32 (IEEE) of everything before the space in front of it,
 //             eight lower-case hexadecimal digits
 //
+// A given-up record is final: that version is not sent again. A program
+// that knows no "retry" skips such a line as damaged, which makes the file
+// one to catch up on; every other line is the same as before "retry" came.
+//
 // A line starting with '#' is a comment. Records are only appended, in
 // batches; a torn last line is ignored and a damaged line elsewhere is
 // skipped with one WARN record. The last record for an identity wins. The
 // file is rewritten (compacted) at Open and whenever it has doubled since
 // the last rewrite: records whose path no longer holds that identity are
 // dropped, and so are repeated records.
+//
+// A journal file (or the whole state_dir) deleted while the daemon runs is
+// noticed at the next batch or Flush (the open file has no name left): one
+// WARN record, then the directory is made again when needed and the journal
+// is written anew from the deleted file, which the open descriptor still
+// reads, so the next start is an ordinary one and not a first start.
 //
 // Threads: Record and IsFinished may be called from any thread and never
 // wait for the disk (the upload engine calls them). One writer thread, owned
@@ -54,7 +72,20 @@ namespace vorn {
 
 class DeliveryJournal {
  public:
-  enum class Outcome : uint8_t { kDelivered, kGivenUp, kSeen };
+  enum class Outcome : uint8_t { kDelivered, kGivenUp, kSeen, kRetry };
+
+  // Where the new rounds of a file given up after a transient failure
+  // stand. Times are wall-clock nanoseconds since 1970.
+  struct Retry {
+    uint32_t round = 0;  // the last round given up
+    int64_t first_ns = 0;
+    int64_t due_ns = 0;
+  };
+  struct RetryEntry {
+    std::string path;
+    FileIdentity id;
+    Retry retry;
+  };
 
   struct Options {
     // Shortest time between two batches while records keep coming; also the
@@ -92,8 +123,24 @@ class DeliveryJournal {
   // True when a record exists for this identity, whatever its outcome.
   bool IsFinished(const FileIdentity& id) const;
 
-  // Queues a record; it reaches the disk within the batch interval.
+  // Queues a record; it reaches the disk within the batch interval. outcome
+  // is not kRetry (see RecordRetry).
   void Record(std::string_view path, const FileIdentity& id, Outcome outcome);
+  // Queues a retry record; the identity counts as finished meanwhile (a
+  // catch-up leaves it to the rounds).
+  void RecordRetry(std::string_view path, const FileIdentity& id,
+                   const Retry& retry);
+
+  // The identities whose last record is a retry, with the path it named.
+  std::vector<RetryEntry> Retries() const;
+
+  // How many identities are known delivered and given up (retry records
+  // included).
+  struct Counts {
+    size_t delivered = 0;
+    size_t given_up = 0;
+  };
+  Counts Tally() const;
 
   // Writes and syncs everything queued before the call, and names a new
   // journal. Blocks on the disk: main thread only.
@@ -122,16 +169,21 @@ class DeliveryJournal {
     uint64_t seq;  // order of the record that set this slot
     Outcome outcome;
     uint8_t kept_pass;  // the last compaction that found the file in place
+    uint32_t round;     // a retry record's round, else 0
   };
   using Map = std::unordered_map<FileIdentity, Slot, IdentityHash, IdentityEq>;
 
   DeliveryJournal(std::string dir, UniqueFd dir_fd, const Options& options);
+
+  void Append(std::string_view path, const FileIdentity& id, Outcome outcome,
+              const Retry* retry);
 
   // All of these hold io_mu_.
   Error LoadLocked(int fd, uint64_t* damaged);
   Error WritePendingLocked();
   Error CompactLocked();
   Error CommitLocked();
+  Error RewriteIfDeletedLocked();
   void SyncCounted(int fd, Error* err, const std::string& what);
 
   void WriterLoop();
@@ -139,11 +191,19 @@ class DeliveryJournal {
   const std::string dir_;
   const std::string path_;
   const Options options_;
-  const UniqueFd dir_fd_;  // locked with flock for the journal's lifetime
+  // Locked with flock for the journal's lifetime; replaced (under io_mu_)
+  // only when the directory was deleted and is made anew.
+  UniqueFd dir_fd_;
 
   mutable std::mutex mu_;  // guards the members up to writer_
   std::condition_variable cv_;
   Map map_;
+  // The retry details of the slots whose outcome is kRetry.
+  std::unordered_map<FileIdentity, RetryEntry, IdentityHash, IdentityEq>
+      retries_;
+  // Sets id's slot (and its retry details); holds mu_.
+  void SetSlotLocked(std::string_view path, const FileIdentity& id,
+                     Outcome outcome, const Retry* retry);
   uint64_t seq_ = 0;
   std::string pending_;  // formatted records not yet handed to the writer
   size_t pending_records_ = 0;
@@ -158,8 +218,10 @@ class DeliveryJournal {
   uint64_t file_size_ = 0;          // bytes known to be whole records
   uint64_t file_records_ = 0;       // records in the file
   uint64_t compacted_records_ = 0;  // records right after the last rewrite
-  uint64_t written_seq_ = 0;  // every record up to this seq is in the file
-  bool failing_ = false;      // the last write failed and was logged
+  uint64_t written_seq_ = 0;      // every record up to this seq is in the file
+  bool failing_ = false;          // the last write failed and was logged
+  bool deleted_noticed_ = false;  // the WARN for a deleted file is out
+  bool rewrite_failing_ = false;  // its rewrite failed and was logged
 
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> compactions_{0};

@@ -432,3 +432,64 @@ TEST_F(JournalTest, CatchUpListsWhatTheJournalDoesNotShowFinished) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A file given up after a transient failure carries its rounds: the last
+// record wins across a reopening and a compaction, a later outcome ends
+// them, and the counts see both kinds of given-up.
+TEST_F(JournalTest, RetryRecordsKeepTheLatestRoundAcrossRewrites) {
+  std::string a = Make("a.json"), b = Make("b.json"), c = Make("c.json");
+  {
+    auto j = Open();
+    j->RecordRetry(a, IdentityOf(a), {1, 1000, 61000});
+    j->RecordRetry(a, IdentityOf(a), {2, 1000, 181000});
+    j->RecordRetry(b, IdentityOf(b), {1, 5, 7});
+    j->Record(b, IdentityOf(b), Outcome::kDelivered);
+    j->Record(c, IdentityOf(c), Outcome::kGivenUp);
+    ASSERT_TRUE(j->Flush().ok());
+    std::string want =
+        "retry 1 1000 61000 " + std::to_string(IdentityOf(a).dev) + " ";
+    EXPECT_EQ(Lines(journal_file())[0].substr(0, want.size()), want);
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {  // the second after a rewrite
+    SCOPED_TRACE(reopen);
+    auto j = Open();
+    std::vector<DeliveryJournal::RetryEntry> r = j->Retries();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, a);
+    EXPECT_TRUE(r[0].id == IdentityOf(a));
+    EXPECT_EQ(r[0].retry.round, 2u);
+    EXPECT_EQ(r[0].retry.first_ns, 1000);
+    EXPECT_EQ(r[0].retry.due_ns, 181000);
+    EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
+    DeliveryJournal::Counts n = j->Tally();
+    EXPECT_EQ(n.delivered, 1u);
+    EXPECT_EQ(n.given_up, 2u);
+    EXPECT_EQ(Lines(journal_file()).size(), 3u);
+  }
+}
+
+// A journal written before retry records existed reads as it always did,
+// and one line this program does not know is skipped on its own.
+TEST_F(JournalTest, OldRecordsStillReadAndUnknownOnesAreSkipped) {
+  std::string a = Make("a.json"), b = Make("b.json");
+  {
+    auto j = Open();
+    j->Record(a, IdentityOf(a), Outcome::kGivenUp);
+    j->Record(b, IdentityOf(b), Outcome::kDelivered);
+    ASSERT_TRUE(j->Flush().ok());
+  }
+  std::string text = ReadText(journal_file());
+  text += "retry 1 2 " + std::to_string(IdentityOf(b).dev) + " x\n";
+  WriteText(journal_file(), text);
+  auto j = Open();
+  EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
+  EXPECT_TRUE(j->IsFinished(IdentityOf(b)));
+  EXPECT_TRUE(j->Retries().empty());
+  EXPECT_EQ(log_.Count("Skipped damaged delivery journal records"), 1);
+}
+
+}  // namespace
+}  // namespace vorn

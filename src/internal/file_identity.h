@@ -39,6 +39,9 @@ inline FileIdentity IdentityFromStat(const struct stat& st) {
 enum class UploadOutcome {
   kDelivered,  // an attempt got a 2xx answer
   kGivenUp,    // the last attempt failed (quarantined or not)
+  // The same, after a transient failure: no answer (connection, TLS,
+  // timeout) or 408, 429 or any 5xx; a later round may succeed.
+  kGivenUpTransient,
   kCancelled,  // the daemon stopped before the next attempt
   kSkipped,    // the path was no regular file: nothing was read or sent
 };

@@ -5,6 +5,10 @@ namespace vorn {
 std::chrono::nanoseconds DebounceDuration = std::chrono::seconds(2);
 std::chrono::nanoseconds UploadInitialDelay = std::chrono::seconds(1);
 std::chrono::nanoseconds UploadTimeout = std::chrono::seconds(30);
+std::chrono::nanoseconds RoundFirstPause = std::chrono::minutes(1);
+std::chrono::nanoseconds RoundMaxPause = std::chrono::hours(1);
+std::chrono::nanoseconds RoundSpan = std::chrono::hours(24 * 7);
+std::chrono::nanoseconds StatusInterval = std::chrono::seconds(1);
 
 const char* Version() { return VORN_VERSION; }
 

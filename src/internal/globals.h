@@ -26,6 +26,14 @@ extern std::chrono::nanoseconds DebounceDuration;  // 2 s
 extern std::chrono::nanoseconds UploadInitialDelay;  // 1 s
 // Limit on one whole HTTP exchange.
 extern std::chrono::nanoseconds UploadTimeout;  // 30 s
+// With a journal, a file given up after a transient failure gets a new round
+// of attempts after RoundFirstPause, then after twice that, and so on up to
+// RoundMaxPause, until RoundSpan after it was first given up.
+extern std::chrono::nanoseconds RoundFirstPause;  // 1 min
+extern std::chrono::nanoseconds RoundMaxPause;    // 1 h
+extern std::chrono::nanoseconds RoundSpan;        // 7 days
+// Shortest time between two writes of the status file.
+extern std::chrono::nanoseconds StatusInterval;  // 1 s
 
 // The build's version string ("v0.0.7"), operating system ("linux") and the
 // architecture name the package registry uses ("amd64", "arm64", "arm").

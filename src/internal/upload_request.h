@@ -52,6 +52,7 @@ Result<HttpRequest> sendMultipartStart(const std::string& filePath,
 struct UploaderHooks {
   std::function<void(const std::string& filePath)> before_prepare;
   std::function<void(const std::string& filePath, int attempt)> pause_timed;
+  FailureListener failed;  // not only for tests: see Uploader::NewUploader
 };
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
     const std::string& quarantineDir, EngineOptions options,

@@ -1,8 +1,10 @@
 #include "internal/uploader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -26,6 +28,24 @@ namespace {
 
 constexpr int kMaxAttempts = 5;
 constexpr char kCanceled[] = "context canceled";
+
+// True when the two descriptors hold the same bytes.
+bool SameContent(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
+    return false;
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (off_t off = 0;;) {
+    ssize_t na = pread(a, ba.data(), kChunk, off);
+    ssize_t nb = pread(b, bb.data(), kChunk, off);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    off += na;
+  }
+}
 
 // Marks the error of a path that is no regular file: that is no failed
 // attempt but a file that will never be sent.
@@ -174,8 +194,10 @@ struct UploadTask {
   std::string targetUrl;
   std::string apiKey;
   SendStart send;
+  int round = 1;
   int attempt = 0;
   Error lastErr;
+  bool lastTransient = false;            // lastErr is worth another round later
   std::optional<FileIdentity> identity;  // as the last attempt opened it
 };
 
@@ -205,6 +227,11 @@ class EngineUploader : public Uploader {
                  const std::string& apiKey) override {
     uploadWithRetry(filePath, targetUrl, apiKey, &sendMultipartStart);
   }
+  void UploadAgain(const std::string& filePath, const std::string& targetUrl,
+                   const std::string& apiKey, bool pdf, int round) override {
+    uploadWithRetry(filePath, targetUrl, apiKey,
+                    pdf ? &sendMultipartStart : &sendJSONBodyStart, round);
+  }
 
   void Cancel() override {
     cancelled_.store(true);
@@ -223,8 +250,9 @@ class EngineUploader : public Uploader {
   // and the disk workers.
   void uploadWithRetry(const std::string& filePath,
                        const std::string& targetUrl, const std::string& apiKey,
-                       SendStart send) {
+                       SendStart send, int round = 1) {
     auto task = std::make_shared<UploadTask>();
+    task->round = round;
     task->filePath = filePath;
     task->targetUrl = targetUrl;
     task->apiKey = apiKey;
@@ -286,25 +314,52 @@ class EngineUploader : public Uploader {
   }
 
   void uploadWithRetryFinish(const TaskPtr& task, Result<HttpResponse> answer) {
+    bool transient = !answer.ok() || isTransientStatus(answer->status);
     Error err = sendRequestFinish(task->targetUrl, std::move(answer));
     if (!err) {
       logger->Info("Upload finished",
                    {Str("file", task->filePath), Str("status", "uploaded")});
+      if (task->round > 1 && !quarantineDir_.empty()) {
+        pool_->Submit([this, task] {
+          try {
+            removeQuarantineCopy(*task);
+          } catch (...) {
+            // The copy stays; nothing is lost by keeping it.
+          }
+          endTask(task, UploadOutcome::kDelivered);
+        });
+        return;
+      }
       endTask(task, UploadOutcome::kDelivered);
       return;
     }
-    attemptFailed(task, err);
+    attemptFailed(task, err, transient);
+  }
+
+  // Statuses that say "not now" rather than "not this": another round may
+  // get through.
+  static bool isTransientStatus(int64_t status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
   }
 
   // The pause after a failed attempt always runs in full, the fifth included;
   // cancellation is looked at only before the next attempt. Engine thread or
   // disk worker.
-  void attemptFailed(const TaskPtr& task, const Error& err) {
+  void attemptFailed(const TaskPtr& task, const Error& err,
+                     bool transient = false) {
     if (const NotRegularFile* what = err.Find<NotRegularFile>()) {
       notRegular(task, what->kind);
       return;
     }
     task->lastErr = err;
+    task->lastTransient = transient;
+    if (hooks_.failed) {
+      try {
+        hooks_.failed(task->filePath, err);
+      } catch (...) {
+        // The listener's failure is its own.
+      }
+    }
     logger->Warn("Upload attempt failed",
                  {Str("file", task->filePath), Int("attempt", task->attempt),
                   Str("error", err.text())});
@@ -321,7 +376,8 @@ class EngineUploader : public Uploader {
            Str("status", "failed")});
       pool_->Submit([this, task] {
         try {
-          copyToQuarantine(task->filePath);
+          // Later rounds find the first round's copy in place.
+          if (task->round == 1) copyToQuarantine(task->filePath);
         } catch (...) {
           logger->Error("Failed to copy file to quarantine",
                         {Str("file", task->filePath),
@@ -329,7 +385,8 @@ class EngineUploader : public Uploader {
                                                     std::current_exception())
                                           .text())});
         }
-        endTask(task, UploadOutcome::kGivenUp);
+        endTask(task, task->lastTransient ? UploadOutcome::kGivenUpTransient
+                                          : UploadOutcome::kGivenUp);
       });
     });
     // The task belongs to the pause from here on; only the copy is read.
@@ -373,6 +430,25 @@ class EngineUploader : public Uploader {
                   Str("status", "failed_quarantined_copy")});
   }
 
+  // Disk worker. The copy goes only when it is byte for byte the file that
+  // was sent, which still has the identity of the delivering attempt.
+  void removeQuarantineCopy(const UploadTask& task) {
+    std::string dest = JoinPath(quarantineDir_, BaseName(task.filePath));
+    Result<UniqueFd> src = OpenRegularNoFollow(task.filePath);
+    if (!src.ok()) return;
+    struct stat st;
+    if (fstat(src->get(), &st) != 0 || !task.identity ||
+        !(IdentityFromStat(st) == *task.identity)) {
+      return;
+    }
+    Result<UniqueFd> copy = OpenRegularNoFollow(dest);
+    if (!copy.ok() || !SameContent(src->get(), copy->get())) return;
+    if (unlink(dest.c_str()) != 0) return;
+    logger->Info("Removed quarantine copy of delivered file",
+                 {Str("file", task.filePath), Str("dest", dest),
+                  Int("round", task.round)});
+  }
+
   void endTask(const TaskPtr& task, UploadOutcome outcome) {
     if (listener_) {
       try {
@@ -405,9 +481,11 @@ Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
     const std::string& quarantineDir, EngineOptions options,
-    OutcomeListener listener) {
+    OutcomeListener listener, FailureListener onFailure) {
+  UploaderHooks hooks;
+  hooks.failed = std::move(onFailure);
   return NewUploaderWithHooks(quarantineDir, std::move(options),
-                              std::move(listener), UploaderHooks());
+                              std::move(listener), std::move(hooks));
 }
 
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(

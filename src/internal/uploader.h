@@ -32,11 +32,17 @@ namespace vorn {
 // Called exactly once per task, when it ends, with the identity of the file
 // as its last attempt read it (nullopt when no attempt opened it). Runs on
 // the engine thread (delivered, cancelled) or on a disk worker (given up,
-// after the quarantine copy); it must return quickly and must not call back
-// into the Uploader.
+// after the quarantine copy; delivered by a later round, after the copy was
+// looked at); it must return quickly and must not call back into the
+// Uploader.
 using OutcomeListener = std::function<void(
     const std::string& filePath, const std::optional<FileIdentity>& identity,
     UploadOutcome outcome)>;
+
+// Called after each failed attempt with its error, on the thread that saw
+// the failure (engine thread or disk worker); it must return quickly.
+using FailureListener =
+    std::function<void(const std::string& filePath, const Error& err)>;
 
 class Uploader {
  public:
@@ -48,7 +54,7 @@ class Uploader {
   // proxies or shrink the number of slots).
   static Result<std::unique_ptr<Uploader>> NewUploader(
       const std::string& quarantineDir, EngineOptions options,
-      OutcomeListener listener = nullptr);
+      OutcomeListener listener = nullptr, FailureListener onFailure = nullptr);
 
   virtual ~Uploader() = default;  // cancels, waits for every task, joins
 
@@ -59,6 +65,20 @@ class Uploader {
   virtual void UploadPDF(const std::string& filePath,
                          const std::string& targetUrl,
                          const std::string& apiKey) = 0;
+
+  // A new round of attempts (round 2, 3, ...) for a file given up after a
+  // transient failure: like UploadJSON or UploadPDF, except that giving up
+  // again makes no quarantine copy, and that once it is delivered, the copy
+  // the first round made is removed when it still holds the bytes sent.
+  virtual void UploadAgain(const std::string& filePath,
+                           const std::string& targetUrl,
+                           const std::string& apiKey, bool pdf, int round) {
+    if (pdf) {
+      UploadPDF(filePath, targetUrl, apiKey);
+    } else {
+      UploadJSON(filePath, targetUrl, apiKey);
+    }
+  }
 
   // Cancellation: in-flight attempts are aborted at once and fail with an
   // error ending in "context canceled"; no task starts another attempt.

@@ -132,7 +132,8 @@ InotifyWatcher::Take InotifyWatcher::TakeEvent(FsEvent* event) {
     }
     pos_ += n;
     if (raw.mask & IN_Q_OVERFLOW) {
-      errors_.push_back(Error("inotify: event queue overflow, events lost"));
+      errors_.push_back(Error("inotify: event queue overflow, events lost",
+                              std::make_shared<InotifyOverflow>()));
       continue;
     }
     auto it = paths_.find(raw.wd);

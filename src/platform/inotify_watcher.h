@@ -49,6 +49,11 @@ struct FsEvent {
   const char* lost = nullptr;
 };
 
+// Attached to the error that reports an overflow of the kernel's event queue
+// (find it with Error::Find<InotifyOverflow>()): events were dropped, so the
+// owner cannot know from events alone which files changed meanwhile.
+struct InotifyOverflow : ErrorDetail {};
+
 // One record of an inotify read buffer, before it is tied to a watch.
 struct RawInotifyEvent {
   int wd = 0;

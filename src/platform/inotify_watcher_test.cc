@@ -288,6 +288,7 @@ TEST(WatcherTest, KernelQueueOverflowGoesToTheErrorQueue) {
   Error err;
   ASSERT_EQ(w->TakeError(&err), InotifyWatcher::Take::kReady);
   EXPECT_EQ(err.text(), "inotify: event queue overflow, events lost");
+  EXPECT_NE(err.Find<InotifyOverflow>(), nullptr);
   EXPECT_EQ(w->TakeError(&err), InotifyWatcher::Take::kEmpty);
 }
 

@@ -168,4 +168,10 @@ void Logger::Write(Level level, std::string_view msg, const Attr* attrs,
   (void)WriteAll(fd_, line, "log");
 }
 
+std::string LogTimeText(const struct timespec& when) {
+  std::string out;
+  AppendTime(out, when);
+  return out;
+}
+
 }  // namespace vorn

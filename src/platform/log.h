@@ -88,6 +88,10 @@ class Logger {
 // variable with another stdout gets false.
 bool IsJournalStream(int fd, const char* journal_stream);
 
+// A time written the way records write theirs: RFC 3339 in local time, with
+// the nanoseconds trimmed of trailing zeros and the offset (or Z).
+std::string LogTimeText(const struct timespec& when);
+
 // The daemon's process-wide logger. Set once by RunDaemon (or by a test)
 // before any thread logs; never replaced afterwards.
 extern Logger* logger;

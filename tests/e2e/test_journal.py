@@ -8,6 +8,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import signal
 import time
 
@@ -206,3 +207,83 @@ def test_a_journal_that_cannot_be_opened_ends_the_start(run, case):
     time.sleep(QUIET + 0.5)
     # Only a daemon that runs sends: the first one, when there is one.
     assert sent(peer) == ({} if case == "name taken by a directory" else {10: 1})
+
+
+def inotify_limit():
+    with open("/proc/sys/fs/inotify/max_queued_events") as f:
+        return int(f.read())
+
+
+@pytest.mark.parametrize("state", [True, False], ids=["state_dir", "no state_dir"])
+def test_events_lost_to_a_full_queue(run, state):
+    # Each file costs a create and a write event; the stopped daemon reads
+    # none of them, so the kernel's queue overflows and drops the rest.
+    limit = inotify_limit()
+    if limit > 40000:
+        pytest.skip(f"max_queued_events is {limit}: too many files to write")
+    peer = run.peer({GENERIC: [{"status": 201}]}, lifetime=400)
+    d = run.start(peer, state=state)
+    if state:
+        d.wait_for("Delivery journal started; files already present are not uploaded")
+    want = set(range(20000, 20000 + limit // 2 + 300))
+    os.kill(d.proc.pid, signal.SIGSTOP)
+    try:
+        for n in sorted(want):
+            write(run.path(n), incident(n))
+    finally:
+        os.kill(d.proc.pid, signal.SIGCONT)
+    if not state:
+        err = d.wait_for("Watcher error", timeout=30)
+        assert err[0][1]["level"] == "ERROR"
+        assert "overflow" in err[0][1]["error"]
+        assert "state_dir" in err[0][1]["hint"]
+        return
+    warn = d.wait_for("Watcher error", timeout=30)
+    assert warn[0][1]["level"] == "WARN" and "overflow" in warn[0][1]["error"]
+    caught = d.wait_for("Caught up after lost file events", timeout=60)
+    assert 0 < caught[0][1]["files"] < len(want)
+    wait_sent([peer], want, timeout=300)
+    time.sleep(QUIET + 0.5)
+    run.stop(d)
+    counts = sent(peer)
+    assert set(counts) == want
+    assert [n for n, c in counts.items() if c > 1] == []
+
+
+@pytest.mark.parametrize("what,written_before_stop", [
+    ("journal file", True),
+    ("state directory", True),
+    ("state directory", False),  # noticed by the flush at the stop
+])
+def test_a_journal_deleted_while_running_is_written_anew(run, what, written_before_stop):
+    write(run.path(1), incident(1))
+    peer = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(peer)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(2), incident(2))
+    d.wait_for("Upload finished", file=run.path(2), timeout=QUIET + 10)
+    journal = os.path.join(run.state, "delivery.journal")
+    if what == "journal file":
+        os.remove(journal)
+    else:
+        shutil.rmtree(run.state)
+    if written_before_stop:
+        write(run.path(3), incident(3))
+        d.wait_for("Upload finished", file=run.path(3), timeout=QUIET + 10)
+        d.wait_for("Delivery journal was deleted while running; writing it anew from memory")
+        assert os.path.exists(journal)
+    run.stop(d)
+    warned = d.find("Delivery journal was deleted while running; writing it anew from memory")
+    assert len(warned) == 1 and warned[0][1]["level"] == "WARN"
+    assert warned[0][1]["file"] == journal
+    assert len(d.find("Delivery journal written anew", file=journal)) == 1
+
+    write(run.path(4), incident(4))
+    d = run.start(peer)
+    d.wait_for("Catching up on file", file=run.path(4))
+    d.wait_for("Upload finished", file=run.path(4), timeout=QUIET + 10)
+    time.sleep(0.5)
+    run.stop(d)
+    assert "Delivery journal started; files already present are not uploaded" not in d.msgs()
+    assert len(d.find("Catching up on file")) == 1
+    assert sent(peer) == ({2: 1, 3: 1, 4: 1} if written_before_stop else {2: 1, 4: 1})

@@ -1,0 +1,66 @@
+// vorn-connect with durations an end-to-end test chooses, so that a test of
+// rounds an hour apart runs in seconds. Test-only: never installed.
+//
+// VORN_TEST_DURATIONS="name=seconds,..." with names debounce, attempt_pause,
+// round_pause, round_max, round_span and status_interval; the others keep
+// the program's values. A malformed setting ends the program with status 2.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/root.h"
+#include "internal/globals.h"
+
+namespace {
+
+struct Setting {
+  const char* name;
+  std::chrono::nanoseconds* value;
+};
+
+const Setting kSettings[] = {
+    {"debounce", &vorn::DebounceDuration},
+    {"attempt_pause", &vorn::UploadInitialDelay},
+    {"round_pause", &vorn::RoundFirstPause},
+    {"round_max", &vorn::RoundMaxPause},
+    {"round_span", &vorn::RoundSpan},
+    {"status_interval", &vorn::StatusInterval},
+};
+
+bool Apply(const std::string& item) {
+  size_t eq = item.find('=');
+  if (eq == std::string::npos) return false;
+  std::string name = item.substr(0, eq);
+  char* end = nullptr;
+  double seconds = std::strtod(item.c_str() + eq + 1, &end);
+  if (end == item.c_str() + eq + 1 || *end != '\0' || seconds < 0) return false;
+  for (const Setting& s : kSettings) {
+    if (name == s.name) {
+      *s.value = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* spec = std::getenv("VORN_TEST_DURATIONS")) {
+    std::string all = spec;
+    size_t start = 0;
+    while (start <= all.size()) {
+      size_t comma = all.find(',', start);
+      if (comma == std::string::npos) comma = all.size();
+      std::string item = all.substr(start, comma - start);
+      if (!item.empty() && !Apply(item)) {
+        std::fprintf(stderr, "VORN_TEST_DURATIONS: bad setting %s\n",
+                     item.c_str());
+        return 2;
+      }
+      start = comma + 1;
+    }
+  }
+  vorn::Execute(argc, argv);
+}

@@ -1,0 +1,279 @@
+"""New rounds after an outage, end to end: the daemon with state_dir set,
+built with durations the test chooses (vorn-connect-short), so that rounds a
+minute to an hour apart come seconds apart. What counts is what the receiver
+got and what the journal and the quarantine directory hold."""
+
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from test_daemon import KEY, Daemon, Peer, write
+
+GENERIC = "/api/incident/generic"
+# Seconds: quiet time, first pause between attempts (then 2x, 4x, 8x, 16x),
+# first pause between rounds (doubling up to round_max).
+DURATIONS = {"debounce": 0.3, "attempt_pause": 0.05, "round_pause": 2,
+             "round_max": 4, "round_span": 600}
+ROUND1 = 0.3 + 0.05 * 31  # a round of five attempts, from the write
+
+
+def incident(n):
+    return json.dumps({"casenumber": str(n), "caseheadword": f"incident {n}"})
+
+
+@pytest.fixture
+def short():
+    build = os.environ.get("VORN_BUILD_DIR", "")
+    path = os.path.join(build, "vorn-connect-short")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"test build not made: {path}")
+    return path
+
+
+@pytest.fixture
+def run(sandbox, short, monkeypatch):
+    made = []
+
+    class Run:
+        jsons = sandbox.path("jsons")
+        state = sandbox.path("state")
+        quarantine = sandbox.path("quarantine")
+
+        def peer(self, script):
+            workdir = os.path.join(sandbox.root, f"peer{len(made)}")
+            os.makedirs(workdir)
+            p = Peer(workdir, script, lifetime=120)
+            made.append(p)
+            return p
+
+        def start(self, peer, **durations):
+            monkeypatch.setenv("VORN_TEST_DURATIONS", ",".join(
+                f"{k}={v}" for k, v in {**DURATIONS, **durations}.items()))
+            cfg = {"api_key": KEY, "api_url": peer.url, "pdf_dir": "",
+                   "json_dir": self.jsons, "quarantine_dir": self.quarantine,
+                   "state_dir": self.state}
+            d = Daemon(sandbox, short, cfg)
+            made.append(d)
+            d.wait_for("File watcher started", timeout=10)
+            return d
+
+        def stop(self, d):
+            os.kill(d.proc.pid, signal.SIGTERM)
+            assert d.wait_exit() == 0, d.output()
+
+        def path(self, n):
+            return os.path.join(self.jsons, f"{n}.json")
+
+        def journal(self):
+            with open(os.path.join(self.state, "delivery.journal")) as f:
+                return [l.split(" ")[0] for l in f if not l.startswith("#")]
+
+    os.makedirs(Run.jsons)
+    yield Run()
+    for m in reversed(made):
+        m.close()
+    for m in made:
+        if isinstance(m, Daemon):
+            assert KEY not in m.output()
+
+
+def times(peer):
+    return [r["time"] for r in peer.requests() if r["path"] == GENERIC]
+
+
+@pytest.mark.parametrize("answer,again", [
+    ({"status": 503, "body": "redeploying"}, True),
+    ({"status": 429}, True),
+    ({"status": 408}, True),
+    ({"status": 400, "body": "bad incident"}, False),
+    ({"status": 401}, False),
+])
+def test_which_failures_get_a_new_round(run, answer, again):
+    peer = run.peer({GENERIC: [answer] * 5 + [{"status": 201}]})
+    d = run.start(peer)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(1), incident(1))
+    d.wait_for("Failed to upload file after multiple retries", file=run.path(1),
+               timeout=ROUND1 + 10)
+    quarantined = os.path.join(run.quarantine, "1.json")
+    d.wait_for("Copied failed file to quarantine", file=run.path(1), timeout=5)
+    assert os.path.exists(quarantined)
+    if again:
+        d.wait_for("Upload will be tried again later", file=run.path(1), round=2)
+        d.wait_for("Starting new round of upload attempts", file=run.path(1),
+                   round=2, timeout=10)
+        d.wait_for("Upload finished", file=run.path(1), timeout=5)
+        removed = d.wait_for("Removed quarantine copy of delivered file",
+                             file=run.path(1), timeout=5)
+        assert removed[0][1]["level"] == "INFO"
+        assert not os.path.exists(quarantined)
+        assert len(times(peer)) == 6
+        t = times(peer)
+        assert 1.8 <= t[5] - t[4] <= 4, t
+    else:
+        # Well past the first round's pause: nothing more is sent.
+        time.sleep(DURATIONS["round_pause"] * 2)
+        assert len(times(peer)) == 5
+        assert not d.find("Starting new round of upload attempts")
+        assert os.path.exists(quarantined)
+    run.stop(d)
+    assert run.journal()[-1] == ("delivered" if again else "given-up")
+
+
+def test_an_outage_is_outlasted_with_doubling_pauses(run):
+    # Down for three rounds (with pauses 2, 4 and 4 s: the longest is 4).
+    peer = run.peer({GENERIC: [{"status": 502}] * 15 + [{"status": 201}]})
+    d = run.start(peer)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(2), incident(2))
+    for r in (2, 3, 4):
+        d.wait_for("Starting new round of upload attempts", file=run.path(2),
+                   round=r, timeout=ROUND1 + 10)
+    d.wait_for("Upload finished", file=run.path(2), timeout=5)
+    t = times(peer)
+    assert len(t) == 16
+    gaps = [t[5] - t[4], t[10] - t[9], t[15] - t[14]]
+    for gap, want in zip(gaps, (2, 4, 4)):
+        assert want * 0.9 <= gap <= want + 1.5, gaps
+    assert len(d.find("Failed to upload file after multiple retries")) == 3
+    # Only the first round made a copy; the delivery removed it.
+    assert not os.path.exists(os.path.join(run.quarantine, "2.json"))
+    run.stop(d)
+
+
+def test_a_restart_between_rounds_keeps_the_schedule(run):
+    down = run.peer({GENERIC: [{"status": 503}]})
+    d = run.start(down, round_pause=6, round_max=60)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(3), incident(3))
+    given = d.wait_for("Upload will be tried again later", file=run.path(3),
+                       timeout=ROUND1 + 10)
+    given_at = given[0][0]
+    run.stop(d)
+    assert run.journal()[-1] == "retry"
+
+    up = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(up, round_pause=6, round_max=60)
+    resumed = d.wait_for("Resuming rounds of upload attempts", file=run.path(3))
+    assert resumed[0][1]["round"] == 2
+    started = d.wait_for("Starting new round of upload attempts",
+                         file=run.path(3), round=2, timeout=10)
+    # Due six seconds after the first round was given up, restart or not.
+    assert 5.5 <= started[0][0] - given_at <= 8, started[0][0] - given_at
+    d.wait_for("Upload finished", file=run.path(3), timeout=5)
+    assert not d.find("Catching up on file")
+    run.stop(d)
+    assert len(times(up)) == 1
+    assert run.journal()[-1] == "delivered"
+
+
+def test_rounds_end_after_their_span(run):
+    peer = run.peer({GENERIC: [{"status": 500}]})
+    d = run.start(peer, round_pause=0.5, round_span=2)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(4), incident(4))
+    err = d.wait_for("Stopped sending file again: rounds of attempts ran out",
+                     file=run.path(4), timeout=20)
+    assert err[0][1]["level"] == "ERROR" and err[0][1]["rounds"] >= 2
+    sent = len(times(peer))
+    time.sleep(1.5)
+    assert len(times(peer)) == sent
+    run.stop(d)
+    assert run.journal()[-1] == "given-up"
+    # The next start neither resends it nor resumes rounds.
+    d = run.start(peer)
+    time.sleep(1)
+    run.stop(d)
+    assert len(times(peer)) == sent
+    assert not d.find("Resuming rounds of upload attempts")
+    assert not d.find("Catching up on file")
+
+
+def read_status(run):
+    with open(os.path.join(run.state, "status.json")) as f:
+        return json.loads(f.read(), object_pairs_hook=lambda p: p)
+
+
+RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
+
+
+def test_status_file_shows_a_live_daemon(run, sandbox, short, monkeypatch):
+    monkeypatch.setenv("TZ", "VRN-02:30")  # local time, half-hour offset
+    # The first file is delivered; the second waits for a new round.
+    peer = run.peer({GENERIC: [{"status": 201}] + [{"status": 503, "body": "down"}]})
+    d = run.start(peer, round_pause=60, round_max=60)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    time.sleep(0.2)
+    pairs = read_status(run)
+    assert [k for k, _ in pairs] == [
+        "version", "pid", "started", "pending", "delivered", "given_up",
+        "oldest_pending", "last_delivery", "last_failure"]
+    s = dict(pairs)
+    version = sandbox.run([short, "version"]).stdout.decode().split()[2]
+    assert s["version"] == version
+    assert s["pid"] == d.proc.pid
+    assert (s["pending"], s["delivered"], s["given_up"]) == (0, 0, 0)
+    assert s["oldest_pending"] is s["last_delivery"] is s["last_failure"] is None
+    # Written the way the records write their time.
+    record_time = d.find("File watcher started")[0][1]["time"]
+    assert RFC3339.match(record_time) and RFC3339.match(s["started"])
+    assert s["started"].endswith("+02:30") and record_time.endswith("+02:30")
+    assert s["started"][:16] == record_time[:16]
+
+    write(run.path(1), incident(1))
+    d.wait_for("Upload finished", file=run.path(1), timeout=5)
+    write(run.path(2), incident(2))
+    d.wait_for("Upload will be tried again later", file=run.path(2), timeout=10)
+    time.sleep(1.5)
+    s = dict(read_status(run))
+    assert (s["pending"], s["delivered"], s["given_up"]) == (1, 1, 1)
+    assert s["oldest_pending"] > s["last_delivery"] > s["started"]
+    for k in ("oldest_pending", "last_delivery"):
+        assert RFC3339.match(s[k]), s[k]
+    failure = dict(s["last_failure"])
+    assert failure["file"] == run.path(2)
+    assert "503" in failure["error"] and "down" in failure["error"]
+    assert failure["time"] > s["oldest_pending"]
+
+    # Nothing changes, so nothing is written.
+    st = os.stat(os.path.join(run.state, "status.json"))
+    time.sleep(2.5)
+    again = os.stat(os.path.join(run.state, "status.json"))
+    assert (again.st_ino, again.st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+
+    # A burst is written at most once a second.
+    seen = set()
+    end = time.monotonic() + 3
+    for n in range(100, 160):
+        write(run.path(n), incident(n))
+    while time.monotonic() < end:
+        try:
+            seen.add(os.stat(os.path.join(run.state, "status.json")).st_ino)
+        except FileNotFoundError:
+            raise AssertionError("status.json missing while it is replaced")
+        time.sleep(0.01)
+    assert 2 <= len(seen) <= 5, len(seen)
+    run.stop(d)
+
+
+def test_no_answer_gets_new_rounds(run):
+    class Refused:  # nothing listens on the discard port
+        url = "http://127.0.0.1:9"
+
+        def requests(self):
+            return []
+    d = run.start(Refused())
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(5), incident(5))
+    d.wait_for("Upload will be tried again later", file=run.path(5), round=2,
+               timeout=ROUND1 + 10)
+    d.wait_for("Starting new round of upload attempts", file=run.path(5), round=2,
+               timeout=10)
+    d.wait_for("Upload will be tried again later", file=run.path(5), round=3,
+               timeout=ROUND1 + 10)
+    run.stop(d)
+    assert run.journal()[-1] == "retry"
