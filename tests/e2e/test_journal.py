@@ -5,7 +5,6 @@ arrives, old ones are not sent again, and a crash costs few repeats."""
 
 import base64
 import collections
-import json
 import os
 import re
 import shutil
@@ -14,60 +13,24 @@ import time
 
 import pytest
 
-from test_daemon import KEY, QUIET, Daemon, Peer, write
-
-GENERIC = "/api/incident/generic"
-
-
-def incident(n):
-    """An incident whose number survives the mapping to the API's body."""
-    return json.dumps({"casenumber": str(n), "caseheadword": f"incident {n}"})
+from daemon_run import GENERIC, DaemonRun, incident
+from test_daemon import QUIET, write
 
 
 @pytest.fixture
 def run(sandbox, vorn):
-    """Starts peers and daemons (with or without state_dir) and stops them
-    after the test."""
-    made = []
+    """Starts peers and daemons (with state_dir unless told otherwise) and
+    stops them after the test."""
 
-    class Run:
-        jsons = sandbox.path("jsons")
-        state = sandbox.path("state")
-
-        def peer(self, script, lifetime=120):
-            # Each peer its own record, so a restart can change receivers.
-            workdir = os.path.join(sandbox.root, f"peer{len(made)}")
-            os.makedirs(workdir)
-            p = Peer(workdir, script, lifetime)
-            made.append(p)
-            return p
-
-        def start(self, peer, state=True, ready=True):
-            cfg = {"api_key": KEY, "api_url": peer.url, "pdf_dir": "",
-                   "json_dir": self.jsons, "quarantine_dir": ""}
+    class Run(DaemonRun):
+        def config(self, peer, state=True, **members):
             if state:
-                cfg["state_dir"] = self.state
-            d = Daemon(sandbox, vorn, cfg)
-            made.append(d)
-            if ready:
-                d.wait_for("File watcher started", timeout=10)
-            return d
+                members.setdefault("state_dir", self.state)
+            return super().config(peer, **members)
 
-        def stop(self, d):
-            os.kill(d.proc.pid, signal.SIGTERM)
-            assert d.wait_exit() == 0, d.output()
-
-        def path(self, n):
-            return os.path.join(self.jsons, f"{n}.json")
-
-    os.makedirs(Run.jsons)
-    yield Run()
-    for m in reversed(made):
-        m.close()
-    for m in made:
-        if isinstance(m, Daemon):
-            assert KEY not in m.output()
-            assert KEY.encode() not in m.stderr()
+    r = Run(sandbox, vorn)
+    yield r
+    r.close()
 
 
 def sent(*peers):

@@ -6,23 +6,18 @@ got and what the journal and the quarantine directory hold."""
 import json
 import os
 import re
-import signal
 import time
 
 import pytest
 
-from test_daemon import KEY, Daemon, Peer, write
+from daemon_run import GENERIC, DaemonRun, incident
+from test_daemon import write
 
-GENERIC = "/api/incident/generic"
 # Seconds: quiet time, first pause between attempts (then 2x, 4x, 8x, 16x),
 # first pause between rounds (doubling up to round_max).
 DURATIONS = {"debounce": 0.3, "attempt_pause": 0.05, "round_pause": 2,
              "round_max": 4, "round_span": 600}
 ROUND1 = 0.3 + 0.05 * 31  # a round of five attempts, from the write
-
-
-def incident(n):
-    return json.dumps({"casenumber": str(n), "caseheadword": f"incident {n}"})
 
 
 @pytest.fixture
@@ -36,49 +31,23 @@ def short():
 
 @pytest.fixture
 def run(sandbox, short, monkeypatch):
-    made = []
+    """Peers and daemons with state_dir and quarantine; start() takes the
+    durations to change from DURATIONS."""
 
-    class Run:
-        jsons = sandbox.path("jsons")
-        state = sandbox.path("state")
-        quarantine = sandbox.path("quarantine")
-
-        def peer(self, script):
-            workdir = os.path.join(sandbox.root, f"peer{len(made)}")
-            os.makedirs(workdir)
-            p = Peer(workdir, script, lifetime=120)
-            made.append(p)
-            return p
-
+    class Run(DaemonRun):
         def start(self, peer, **durations):
             monkeypatch.setenv("VORN_TEST_DURATIONS", ",".join(
                 f"{k}={v}" for k, v in {**DURATIONS, **durations}.items()))
-            cfg = {"api_key": KEY, "api_url": peer.url, "pdf_dir": "",
-                   "json_dir": self.jsons, "quarantine_dir": self.quarantine,
-                   "state_dir": self.state}
-            d = Daemon(sandbox, short, cfg)
-            made.append(d)
-            d.wait_for("File watcher started", timeout=10)
-            return d
-
-        def stop(self, d):
-            os.kill(d.proc.pid, signal.SIGTERM)
-            assert d.wait_exit() == 0, d.output()
-
-        def path(self, n):
-            return os.path.join(self.jsons, f"{n}.json")
+            return super().start(peer, quarantine_dir=self.quarantine,
+                                 state_dir=self.state)
 
         def journal(self):
             with open(os.path.join(self.state, "delivery.journal")) as f:
                 return [l.split(" ")[0] for l in f if not l.startswith("#")]
 
-    os.makedirs(Run.jsons)
-    yield Run()
-    for m in reversed(made):
-        m.close()
-    for m in made:
-        if isinstance(m, Daemon):
-            assert KEY not in m.output()
+    r = Run(sandbox, short)
+    yield r
+    r.close()
 
 
 def times(peer):

@@ -15,50 +15,21 @@ import time
 
 import pytest
 
-from test_daemon import KEY, QUIET, Daemon, Peer, write
-
-GENERIC = "/api/incident/generic"
-
-
-def incident(n):
-    return json.dumps({"casenumber": str(n), "caseheadword": f"incident {n}"})
+from daemon_run import GENERIC, DaemonRun, incident
+from test_daemon import QUIET, write
 
 
 @pytest.fixture
 def run(sandbox, vorn):
     """Starts peers and daemons and stops them after the test."""
-    made = []
 
-    class Run:
-        jsons = sandbox.path("jsons")
-        pdfs = sandbox.path("pdfs")
-        quarantine = sandbox.path("quarantine")
-        state = sandbox.path("state")
+    class Run(DaemonRun):
+        peer_lifetime = 60
 
-        def peer(self, script, lifetime=60):
-            workdir = os.path.join(sandbox.root, f"peer{len(made)}")
-            os.makedirs(workdir)
-            made.append(Peer(workdir, script, lifetime))
-            return made[-1]
-
-        def start(self, peer, **members):
-            cfg = {"api_key": KEY, "api_url": peer.url, "pdf_dir": "",
-                   "json_dir": self.jsons, "quarantine_dir": ""}
-            cfg.update(members)
-            d = Daemon(sandbox, vorn, cfg)
-            made.append(d)
-            d.wait_for("File watcher started", timeout=10)
-            return d
-
-    os.makedirs(Run.jsons)
-    os.makedirs(Run.pdfs)
-    yield Run()
-    for m in reversed(made):
-        m.close()
-    for m in made:
-        if isinstance(m, Daemon):
-            assert KEY not in m.output()
-            assert KEY.encode() not in m.stderr()
+    r = Run(sandbox, vorn)
+    os.makedirs(r.pdfs)
+    yield r
+    r.close()
 
 
 def redirect(status, to):
