@@ -31,9 +31,9 @@ constexpr size_t kMaxStatusFile = 1 << 20;
 // name cannot move the cursor or change colours.
 std::string Shown(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
+    char32_t r = 0;
     size_t n = DecodeUtf8(s, i, &r);
-    if (r == 0xFFFD || !IsPrintableRune(r)) return QuoteString(s);
+    if (n == 0 || r == 0xFFFD || !IsPrintableRune(r)) return QuoteString(s);
     i += n;
   }
   return s;
