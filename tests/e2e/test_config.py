@@ -294,6 +294,19 @@ def test_validate_names_unknown_members_and_what_they_probably_meant(
         b'configuration field "json_dir" of type string\n', 1)
 
 
+def test_validate_warns_of_a_key_other_users_may_read(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    warning = (b"Warning: /etc/halvex-vorn-connect.json holds the API key and "
+               b"is readable by other users (mode %04o); run chmod 600 "
+               b"/etc/halvex-vorn-connect.json\n")
+    for mode, warned in [(0o600, False), (0o400, False), (0o640, True),
+                         (0o644, True), (0o604, True)]:
+        put_config(sandbox, mode=mode, json_dir=jsons)
+        r = sandbox.run([built, "validate"])
+        want = (warning % mode if warned else b"") + b"Configuration is valid.\n"
+        assert (r.stdout, r.stderr, r.returncode) == (want, b"", 0), oct(mode)
+
+
 def test_validate_warns_of_a_state_dir_on_tmpfs(sandbox, built):
     jsons = shared_dir(sandbox, "jsons")
     ram = sandbox.path("ram")
