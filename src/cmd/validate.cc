@@ -1,8 +1,10 @@
 #include "internal/validate.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "cmd/root.h"
+#include "internal/globals.h"
 #include "platform/text.h"
 
 namespace vorn {
@@ -22,6 +24,15 @@ bool RunValidate() {
   if (load) {
     printf("Failed to load configuration: %s\n", load.text().c_str());
     return false;
+  }
+  // The file holds the API key; config creates it 0600, but a file made by
+  // hand gets the umask's 0644 and config keeps whatever mode it finds.
+  struct stat st;
+  if (stat(kConfigPath, &st) == 0 && (st.st_mode & 0044) != 0) {
+    printf(
+        "Warning: %s holds the API key and is readable by other users (mode "
+        "%04o); run chmod 600 %s\n",
+        kConfigPath, static_cast<unsigned>(st.st_mode & 07777), kConfigPath);
   }
   if (!IsBlank(cfg.StateDir) && cfg.StateDir[0] == '/' &&
       IsOnTmpfs(cfg.StateDir)) {

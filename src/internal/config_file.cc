@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,12 +219,25 @@ Error LoadConfigFrom(const std::string& path, Config* cfg,
                      ConfigFileFindings* found) {
   *cfg = Config();
   if (found != nullptr) *found = ConfigFileFindings();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link to the file is the operator's choice and is followed, but only a
+  // regular file is read: a FIFO would block every command for ever and a
+  // device such as /dev/zero would be read without end. O_NONBLOCK keeps
+  // the open itself from waiting for a FIFO's writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::FromErrno("open", path, errno);
+  UniqueFd owned(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Error::FromErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    // Not a fresh start either: config must not save over it unasked.
+    if (found != nullptr) found->incomplete = true;
+    if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", path, EISDIR);
+    return Error("open " + path + ": not a regular file");
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string data;
-  Error err = ReadAll(fd, path, &data);
-  close(fd);
-  if (err) return err;
+  if (Error err = ReadAll(fd, path, &data)) return err;
   Error decode =
       DecodeConfig(data, cfg, found != nullptr ? &found->unknown : nullptr);
   if (decode) {

@@ -31,7 +31,8 @@ struct Config {
 struct ConfigFileFindings {
   // The file was read but its text, not blank, did not decode whole
   // (syntax error, a top-level value that is not an object, a member of the
-  // wrong type): rewriting it from the record would lose something.
+  // wrong type), or the path names no regular file (a directory, a FIFO, a
+  // link to /dev/zero): rewriting it from the record would lose something.
   bool incomplete = false;
   // Members that match no field, each once, in file order.
   std::vector<std::string> unknown;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -33,7 +34,7 @@ std::string Shown(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = DecodeUtf8(s, i, &r);
-    if (r == 0xFFFD || !IsPrintableRune(r)) return QuoteString(s);
+    if (n == 0 || r == 0xFFFD || !IsPrintableRune(r)) return QuoteString(s);
     i += n;
   }
   return s;
@@ -209,6 +210,24 @@ bool Decode(const std::string& text, Summary* s, std::string* why) {
   return true;
 }
 
+// The file's first kMaxStatusFile + 1 bytes at most: enough to tell that a
+// file is too large without reading gigabytes into memory first.
+Result<std::string> ReadStatusFile(const std::string& path) {
+  Result<UniqueFd> fd = OpenRegularNoFollow(path);
+  if (!fd.ok()) return fd.error();
+  std::string data(kMaxStatusFile + 1, '\0');
+  size_t have = 0;
+  while (have < data.size()) {
+    ssize_t n = read(fd->get(), &data[have], data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", path, errno);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  data.resize(have);
+  return data;
+}
+
 }  // namespace
 
 std::string DeliveryStatusSummary(const std::string& path,
@@ -289,7 +308,7 @@ void PrintDeliveryStatus() {
   ctx.now = time(nullptr);
   ctx.running = DaemonRunning;
   ctx.program_version = Version();
-  std::string text = DeliveryStatusSummary(path, ReadRegularFile(path), ctx);
+  std::string text = DeliveryStatusSummary(path, ReadStatusFile(path), ctx);
   fputs(text.c_str(), stdout);
   fflush(stdout);
 }

@@ -94,6 +94,38 @@ def test_validate_reports_load_failures(sandbox, built):
             b"Failed to load configuration: " + err + b"\n", b"", 1), text
 
 
+def test_a_configuration_path_that_is_no_regular_file_stops_no_command(
+        sandbox, built):
+    # A FIFO would block every command until a writer came, a device would
+    # be read without end; each command names the path and ends at once.
+    refused = b"Cannot keep the configuration file as it is: "
+    advice = (b"Nothing was saved; correct /etc/halvex-vorn-connect.json by "
+              b"hand (or remove it), then run config again.\n")
+    not_regular = b"open /etc/halvex-vorn-connect.json: not a regular file"
+    cases = [
+        ("mkfifo", not_regular),
+        ("ln -s /dev/zero", not_regular),
+        ("mkdir", b"read /etc/halvex-vorn-connect.json: is a directory"),
+    ]
+    for make, why in cases:
+        sandbox.run(["sh", "-c", f"rm -rf {CONFIG} && {make} {CONFIG}"])
+        r = sandbox.run([built, "validate"], timeout=10)
+        assert (r.stdout, r.stderr, r.returncode) == (
+            b"Failed to load configuration: " + why + b"\n", b"", 1), make
+        r = sandbox.run([built, "config"], input="http://h\nk\n/x\n\n\n",
+                        timeout=10)
+        assert (r.stdout, r.stderr, r.returncode) == (
+            refused + why + b"\n" + advice, b"", 1), make
+        r = sandbox.run([built, "daemon"], timeout=10)
+        records = [json.loads(line) for line in r.stdout.splitlines()]
+        assert [(x["level"], x["msg"], x.get("error")) for x in records] == [
+            ("INFO", "Starting vorn-connect daemon", None),
+            ("ERROR", "Failed to load config. Please run 'vorn-connect config'.",
+             why.decode())], make
+        assert r.returncode == 1, make
+    assert not sandbox.exists("/x")
+
+
 def test_validate_as_an_ordinary_user_cannot_read_a_root_file(sandbox, built):
     put_config(sandbox, json_dir=shared_dir(sandbox, "jsons"))
     r = sandbox.run([built, "validate"], user="nobody")
@@ -260,6 +292,19 @@ def test_validate_names_unknown_members_and_what_they_probably_meant(
         warn + b'"api-url" (did you mean "api_url"?)\n'
         b"Failed to load configuration: json: cannot unmarshal number into "
         b'configuration field "json_dir" of type string\n', 1)
+
+
+def test_validate_warns_of_a_key_other_users_may_read(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    warning = (b"Warning: /etc/halvex-vorn-connect.json holds the API key and "
+               b"is readable by other users (mode %04o); run chmod 600 "
+               b"/etc/halvex-vorn-connect.json\n")
+    for mode, warned in [(0o600, False), (0o400, False), (0o640, True),
+                         (0o644, True), (0o604, True)]:
+        put_config(sandbox, mode=mode, json_dir=jsons)
+        r = sandbox.run([built, "validate"])
+        want = (warning % mode if warned else b"") + b"Configuration is valid.\n"
+        assert (r.stdout, r.stderr, r.returncode) == (want, b"", 0), oct(mode)
 
 
 def test_validate_warns_of_a_state_dir_on_tmpfs(sandbox, built):

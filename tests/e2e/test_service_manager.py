@@ -276,3 +276,11 @@ def test_status_summarises_status_json(status_env, vorn, live_daemon_pid):
         r = sb.run([vorn, "status"])
         assert (r.returncode, r.stderr) == (0, b""), name
         assert r.stdout.decode() == SYSTEMCTL_SAYS.decode() + "\n" + want, name
+
+    # A huge file (here sparse) is judged on its first bytes, not read whole.
+    os.truncate(path, 64 << 30)
+    r = sb.run([vorn, "status"], timeout=10)
+    assert (r.returncode, r.stderr, r.stdout.decode()) == (
+        0, b"", SYSTEMCTL_SAYS.decode() + f"\nDelivery status: {path} is "
+        "unreadable: too large\n")
+    os.unlink(path)

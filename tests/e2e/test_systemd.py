@@ -109,6 +109,9 @@ step delivered_again wait_for 40 have_received 3
 step stop $V stop
 step state_after_stop systemctl is-active $S
 step stop_records sh -c "journalctl -u $S -o cat --no-pager | grep -E 'Shutdown signal received|All uploads finished'"
+# What the README's jq recipes read: the unit's journal, systemd's own lines
+# about it included.
+step unit_journal journalctl -u $S -o cat --no-pager
 # What journald filed under each priority: the lost watch above was an ERROR.
 step prio_err journalctl _SYSTEMD_UNIT=$S -p err -o cat --no-pager
 step prio_info journalctl _SYSTEMD_UNIT=$S -p info..info -o cat --no-pager
@@ -636,6 +639,25 @@ def test_stop_start_restart_change_the_state(run):
                     "All uploads finished. Exiting."], msgs
     before, after = run.result.note("restart_pids").split()
     assert before != after and after != "0"
+
+
+def test_readme_jq_recipes_read_the_units_journal(run):
+    run.need("install", "daemon", "stop")
+    rc, journal, _ = run.step("unit_journal")
+    assert rc == 0
+    lines = journal.decode().splitlines()
+    # systemd's own lines about the unit come first and between the daemon's.
+    assert any(line.startswith("Started ") for line in lines), lines
+    uploaded = sum(1 for line in lines if '"status":"uploaded"' in line)
+    assert uploaded >= 3, lines
+    section = open(README).read().split("**Counting outcomes.**", 1)[1]
+    recipes = re.findall(r"jq -[^']*'[^']*'", section.split("```", 2)[1])
+    assert len(recipes) == 2, recipes
+    count, failed = (subprocess.run(["sh", "-c", r], input=journal, capture_output=True)
+                     for r in recipes)
+    assert (count.returncode, count.stderr) == (0, b"")
+    assert count.stdout.decode().splitlines().count("uploaded") == uploaded
+    assert (failed.returncode, failed.stderr, failed.stdout) == (0, b"", b"")
 
 
 def test_journal_files_records_under_their_priority(run):
