@@ -170,8 +170,8 @@ void RunDaemon() {
                              pending, &notifier);
   watcher->Close();
   (*signals)->Release();
-  // After a signal the uploads are drained; otherwise this writes what has
-  // finished so far without waiting for the rest.
+  // After a signal or a lost watch the uploads are drained; after a closed
+  // watcher queue this writes what has finished so far without waiting.
   exitDaemon(flushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0));
 }
 

@@ -107,12 +107,14 @@ enum class LoopEnd {
   kDrained,    // a signal: every upload task has finished
   kAbrupt,     // a watcher queue closed
   kWatchLost,  // a watched directory is no longer watched (deleted, moved,
-               // unmounted, its watch removed); RunDaemon exits with 1
+               // unmounted, its watch removed); the uploads are drained and
+               // RunDaemon exits with 1
 };
 
 // Runs until a signal arrives on signals (then logs, releases the capture,
 // cancels and waits for the uploads), a watched directory is no longer
-// watched (then writes an ERROR record naming it and returns at once) or a
+// watched (then writes an ERROR record naming it, cancels and waits for the
+// uploads, so that each ends with its record) or a
 // watcher queue closes (then returns at once). When the kernel's event queue
 // overflows, a journal (when given) makes up for the lost events with
 // catchUpFromJournal at once; without one, the ERROR record says that files

@@ -269,6 +269,11 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
     if (ev.lost != nullptr) {
       logger->Error("Watched directory is no longer watched",
                     {Str("dir", ev.path), Str("reason", ev.lost)});
+      // Uploads of the other directory are under way: each still ends with
+      // its record (cancelled), so none disappears with the process.
+      if (notifier != nullptr) (void)notifier->Stopping();
+      uploader.Cancel();
+      uploader.Wait();
       return LoopEnd::kWatchLost;
     }
     dispatchEvent(watches, ev, pending);

@@ -268,8 +268,9 @@ TEST_F(DaemonTest, SignalBeforeTheLoopIsActedOnAtOnce) {
 }
 
 // Whatever way a watched directory stops being watched, the loop names it
-// in an ERROR record and returns at once, without waiting for the uploads.
-TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
+// in an ERROR record, then cancels and drains the uploads, so that each of
+// them still ends with its record before the process exits.
+TEST_F(DaemonTest, LostWatchEndsWithARecordAndDrainsTheUploads) {
   struct Case {
     const char* how;
     std::function<void()> lose;
@@ -285,6 +286,7 @@ TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
     SCOPED_TRACE(c.how);
     fs::create_directories(pdf_);
     done_ = false;
+    uploader_ = std::make_shared<FakeUploader>();  // its Wait held again
     StartLoop(Cfg(pdf_));
     // An event first, so the loop is known to be running.
     std::string before =
@@ -292,6 +294,9 @@ TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
     Write(before, "");
     ASSERT_TRUE(WaitFor([&] { return log_.Count(before) >= 1; }));
     c.lose();
+    ASSERT_TRUE(WaitFor([&] { return uploader_->Calls().size() == 2; }));
+    EXPECT_FALSE(done_.load());  // the drain is awaited
+    uploader_->OpenWait();
     ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
     loop_.join();
     EXPECT_EQ(end_, LoopEnd::kWatchLost);
@@ -303,7 +308,8 @@ TEST_F(DaemonTest, LostWatchEndsAtOnceWithARecord) {
     EXPECT_EQ(std::count(records.begin(), records.end(), want), 1)
         << log_.All();
     EXPECT_EQ(log_.Count("\"file\":\"" + pdf_ + "\""), 0);  // no event record
-    EXPECT_EQ(uploader_->Calls(), std::vector<std::string>{});  // no wait
+    EXPECT_EQ(uploader_->Calls(),
+              (std::vector<std::string>{"cancel", "wait"}));
     std::error_code ec;
     fs::remove_all(root_ + "/elsewhere", ec);
   }

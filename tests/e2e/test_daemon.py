@@ -284,6 +284,16 @@ def test_file_deletion_goes_on_directory_deletion_ends(env, sandbox, vorn):
                   dir=env.jsons, reason="deleted")
 
 
+def test_a_lost_watch_ends_every_upload_with_its_record(env):
+    d = pausing_uploads(env)
+    shutil.rmtree(env.jsons)
+    assert d.wait_exit(timeout=10) == 1
+    lost = d.find("Watched directory is no longer watched", level="ERROR")
+    cancelled = d.find("Upload cancelled", status="cancelled")
+    assert len(lost) == 1 and len(cancelled) == 2, d.msgs()
+    assert all(t >= lost[0][0] for t, _ in cancelled)
+
+
 @pytest.mark.parametrize("case", ["unreadable", "invalid", "blank_pdf_dir"])
 def test_start_up_failures_end_with_status_1(env, sandbox, vorn, case):
     cfg = {"api_key": KEY, "api_url": "http://127.0.0.1:9", "pdf_dir": "",
