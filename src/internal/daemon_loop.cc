@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 
-#include <optional>
 
 #include "internal/daemon.h"
 #include "platform/log.h"
@@ -87,6 +86,7 @@ Error startFromJournal(DeliveryJournal& journal, bool existed,
     Result<std::vector<FoundFile>> files =
         FilesToCatchUp(journal, watches[i].cleanPath, watchedExtension(i));
     if (!files.ok()) return files.error();
+    LogBatch batch(logger);
     for (const FoundFile& f : *files) {
       logger->Info("Catching up on file", {Str("file", f.path)});
       FsEvent ev;
@@ -122,11 +122,15 @@ void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev) {
 
 LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<dirWatch>& watches, Uploader& uploader) {
+  // The records of one batch of events go out together, before the loop
+  // sleeps again.
+  LogBatch batch;
   for (;;) {
     struct pollfd fds[2] = {{signals.fd(), POLLIN, 0},
                             {watcher.fd(), POLLIN, 0}};
     // With something already read, or a closed watcher, only look.
     int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0 : -1;
+    if (timeout != 0) batch.Close();
     if (poll(fds, 2, timeout) < 0) {
       int err = errno;
       if (err != EINTR) {
@@ -136,6 +140,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       continue;
     }
     if ((fds[0].revents & POLLIN) && signals.Take() != 0) {
+      batch.Close();  // the drain below may take long
       logger->Info("Shutdown signal received. Gracefully shutting down...");
       signals.Release();
       uploader.Cancel();
@@ -143,7 +148,10 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       logger->Info("All uploads finished. Exiting.");
       return LoopEnd::kDrained;
     }
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) watcher.Fill();
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (!batch.is_open()) batch.Open(logger);
+      watcher.Fill();
+    }
 
     Error err;
     for (;;) {
