@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <optional>
 
 #include "internal/daemon.h"
 #include "platform/log.h"
