@@ -18,6 +18,7 @@ namespace {
 // the upload engine may still be running and must not see their globals torn
 // down. Records are already written (the logger does not buffer).
 [[noreturn]] void exitDaemon(int status) {
+  if (logger != nullptr) logger->Flush();
   std::fflush(nullptr);
   _exit(status);
 }

@@ -145,6 +145,7 @@ Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
     Result<std::vector<FoundFile>> files =
         FilesToCatchUp(journal, watches[i].cleanPath, watchedExtension(i));
     if (!files.ok()) return files.error();
+    LogBatch batch(logger);
     for (const FoundFile& f : *files) {
       // A file already on its way gets no second task.
       if (pending != nullptr && pending->Contains(f.path)) continue;
@@ -216,6 +217,9 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<dirWatch>& watches, Uploader& uploader,
                      const DeliveryJournal* journal, PendingFiles* pending,
                      ServiceNotifier* notifier) {
+  // The records of one batch of events go out together, before the loop
+  // sleeps again.
+  LogBatch batch;
   for (;;) {
     // A failed ping is not reported: the missing pings already make the
     // service manager act.
@@ -227,6 +231,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
     int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0
                   : notifier != nullptr ? notifier->PollTimeout()
                                         : -1;
+    if (timeout != 0) batch.Close();
     if (poll(fds, 2, timeout) < 0) {
       int err = errno;
       if (err != EINTR) {
@@ -236,6 +241,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       continue;
     }
     if ((fds[0].revents & POLLIN) && signals.Take() != 0) {
+      batch.Close();  // the drain below may take long
       logger->Info("Shutdown signal received. Gracefully shutting down...");
       if (notifier != nullptr) (void)notifier->Stopping();
       signals.Release();
@@ -244,7 +250,10 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       logger->Info("All uploads finished. Exiting.");
       return LoopEnd::kDrained;
     }
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) watcher.Fill();
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (!batch.is_open()) batch.Open(logger);
+      watcher.Fill();
+    }
 
     Error err;
     for (;;) {
@@ -271,6 +280,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                     {Str("dir", ev.path), Str("reason", ev.lost)});
       // Uploads of the other directory are under way: each still ends with
       // its record (cancelled), so none disappears with the process.
+      batch.Close();  // the drain below may take long
       if (notifier != nullptr) (void)notifier->Stopping();
       uploader.Cancel();
       uploader.Wait();

@@ -239,8 +239,12 @@ class EngineUploader : public Uploader {
   }
 
   void Wait() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return tasks_ == 0; });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.wait(lock, [this] { return tasks_ == 0; });
+    }
+    // The last records may still be held by the engine's turn.
+    if (logger != nullptr) logger->Flush();
   }
 
  private:

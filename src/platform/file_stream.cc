@@ -94,16 +94,21 @@ Result<size_t> FileBodyStream::Read(char* buf, size_t n) {
 }
 
 void FileBodyStream::Rewind() {
+  // Until the first byte of the file has gone out, what is read or being
+  // read still starts at the file's first byte and stays good.
+  const bool file_untouched = pos_ <= static_cast<int64_t>(head_.size());
   pos_ = 0;
   std::lock_guard<std::mutex> lock(mu_);
+  if (file_untouched && !error_) return;
   generation_++;
   chunks_.clear();
   chunk_pos_ = 0;
   fetch_off_ = 0;
-  fetching_ = false;
   want_wake_ = false;
   error_ = Error();
-  if (wake_) FetchLocked();
+  // A read of the old round still in progress is let finish before the next
+  // one starts: a file whose reads stall never holds two disk workers.
+  if (wake_ && !fetching_) FetchLocked();
 }
 
 void FileBodyStream::FetchLocked() {
@@ -152,8 +157,11 @@ void FileBodyStream::Fetch(uint64_t generation, int64_t off, size_t len) {
   std::function<void()> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (generation != generation_) return;
     fetching_ = false;
+    if (generation != generation_) {  // rewound meanwhile: start over
+      if (wake_) FetchLocked();
+      return;
+    }
     if (err) {
       error_ = err;
     } else {

@@ -4,10 +4,11 @@
 //
 // The file is read by a WorkPool (never on the engine thread): one chunk is
 // fetched ahead of the one being sent, and the exchange pauses when the disk
-// falls behind. The file must keep the size measured when it was opened:
-// when it ends early or holds more bytes at the end, Read fails and the
-// exchange is broken off, so the wire never carries a body that disagrees
-// with its Content-Length.
+// falls behind. At most one read of the file is out at any time, a rewind
+// included, so a file whose reads stall holds one pool thread, not more. The
+// file must keep the size measured when it was opened: when it ends early or
+// holds more bytes at the end, Read fails and the exchange is broken off, so
+// the wire never carries a body that disagrees with its Content-Length.
 //
 // Ownership: shared between the request (engine thread) and the pool task
 // reading for it. The pool must not outlive the engine that receives the

@@ -193,7 +193,8 @@ UniqueFd::~UniqueFd() {
 }
 
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
-  // O_NONBLOCK so that opening a FIFO cannot hang; cleared again below.
+  // O_NONBLOCK so that opening a FIFO cannot hang. Only regular files are
+  // kept, and for them the flag changes nothing, so it stays.
   int fd = open(path.c_str(),
                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::FromErrno("open", path, errno);
@@ -203,8 +204,6 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", path, EISDIR);
   if (!S_ISREG(st.st_mode))
     return Error("open " + path + ": not a regular file");
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return owned;
 }
 

@@ -8,6 +8,7 @@
 #include <queue>
 
 #include "platform/curl_lib.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace vorn {
@@ -570,7 +571,11 @@ void HttpEngine::Run() {
     }
   };
 
+  // The records a turn makes (answers judged, attempts failed) go out in
+  // one write when the turn ends.
+  LogBatch batch;
   for (;;) {
+    batch.Open(logger);
     std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
     std::vector<uint64_t> wakes;
     // Cleared before the inboxes are read: whatever is handed in after this
@@ -675,6 +680,7 @@ void HttpEngine::Run() {
         wait_ms = std::clamp<long>(until, 0, wait_ms);
       }
     }
+    batch.Close();
     if (wait_ms > 0) {
       curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }

@@ -550,6 +550,22 @@ void AppendJsonString(std::string* out, std::string_view s,
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes that stand for themselves (most of every path, message
+    // and value) go in with one append instead of one push_back each.
+    size_t plain = i;
+    while (plain < s.size()) {
+      auto p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' ||
+          (document && (p == '<' || p == '>' || p == '&'))) {
+        break;
+      }
+      ++plain;
+    }
+    if (plain > i) {
+      out->append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t r = 0;

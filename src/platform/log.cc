@@ -164,6 +164,11 @@ void Logger::Write(Level level, std::string_view msg, const Attr* attrs,
   std::string line =
       FormatAttrs(clock_(), level, msg, attrs, n, syslog_priority_);
   std::lock_guard<std::mutex> lock(write_mu_);
+  if (holders_ > 0) {
+    held_ += line;
+    if (held_.size() >= kLogBufferLimit) WriteHeldLocked();
+    return;
+  }
   // On failure the record is lost; the caller carries on.
   (void)WriteAll(fd_, line, "log");
 }
@@ -172,6 +177,31 @@ std::string LogTimeText(const struct timespec& when) {
   std::string out;
   AppendTime(out, when);
   return out;
+}
+
+void Logger::Hold() {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  holders_++;
+}
+
+void Logger::Release() {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  holders_--;
+  // Whoever closes a batch writes what every thread logged meanwhile, so no
+  // record waits longer than the shortest open batch.
+  WriteHeldLocked();
+}
+
+void Logger::Flush() {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  WriteHeldLocked();
+}
+
+void Logger::WriteHeldLocked() {
+  if (held_.empty()) return;
+  // On failure the records are lost; the callers carry on.
+  (void)WriteAll(fd_, held_, "log");
+  held_.clear();
 }
 
 }  // namespace vorn

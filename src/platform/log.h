@@ -2,9 +2,17 @@
 // output for the daemon). When that descriptor is the system journal's
 // stream, each line starts with its syslog priority ("<3>" and so on), which
 // journald strips and files the record under. Thread-safe: any thread may log
-// at any time; each record is formatted without a lock and written with one
-// write call under the logger's mutex, so lines from different threads never
-// mix.
+// at any time; each record is formatted without a lock and goes out whole,
+// in the order the records reached the logger's mutex, so lines from
+// different threads never mix.
+//
+// A thread that logs many records in one round of work (the upload engine's
+// turn, the timer thread firing a batch of timers, the event loop handling
+// a batch of events) holds them with a LogBatch: while any batch is open,
+// records from every thread are kept in one buffer and written with one call
+// when a batch closes (or when the buffer reaches kLogBufferLimit). Without
+// a batch each record is written at once. Flush writes what is held; the
+// daemon calls it before the process ends.
 #ifndef VORN_PLATFORM_LOG_H_
 #define VORN_PLATFORM_LOG_H_
 
@@ -65,6 +73,11 @@ class Logger {
     Log(Level::kError, msg, attrs);
   }
 
+  // Batches (see LogBatch). Any thread.
+  void Hold();
+  void Release();
+  void Flush();
+
   // The complete line for a record, line feed included (exposed for tests).
   static std::string Format(const struct timespec& when, Level level,
                             std::string_view msg,
@@ -76,10 +89,45 @@ class Logger {
                                  size_t n, bool syslog_priority = false);
   void Write(Level level, std::string_view msg, const Attr* attrs, size_t n);
 
+  void WriteHeldLocked();
+
   const int fd_;
   const Clock clock_;
   const bool syslog_priority_;
   std::mutex write_mu_;  // serialises writes of whole lines to fd_
+  std::string held_;     // GUARDED_BY(write_mu_): whole lines, in order
+  int holders_ = 0;      // GUARDED_BY(write_mu_): batches open
+};
+
+// Held records are written once this many bytes wait (a long batch still
+// reaches the reader in pieces).
+inline constexpr size_t kLogBufferLimit = 64 * 1024;
+
+// Holds the records logged while it is open and writes them with one call
+// when it closes (at the latest when it is destroyed). Opened on a null
+// logger it does nothing. One thread owns it.
+class LogBatch {
+ public:
+  LogBatch() = default;
+  explicit LogBatch(Logger* l) { Open(l); }
+  ~LogBatch() { Close(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void Open(Logger* l) {
+    Close();
+    logger_ = l;
+    if (logger_ != nullptr) logger_->Hold();
+  }
+  void Close() {
+    Logger* l = logger_;
+    logger_ = nullptr;
+    if (l != nullptr) l->Release();
+  }
+  bool is_open() const { return logger_ != nullptr; }
+
+ private:
+  Logger* logger_ = nullptr;
 };
 
 // Whether fd is the stream journald gave this process: journal_stream (the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,92 @@ TEST(LoggerTest, JournalStreamMustNameTheDescriptorsInode) {
   }
   EXPECT_FALSE(IsJournalStream(out.fd(), nullptr));
   EXPECT_FALSE(IsJournalStream(-1, (dev + ":" + ino).c_str()));
+}
+
+// A datagram socket keeps each write call apart: what it holds is the list
+// of writes the logger made.
+class WriteCounter {
+ public:
+  WriteCounter() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    int size = 4 << 20;
+    setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~WriteCounter() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int fd() const { return fds_[1]; }
+  // The "msg" of every record, one string per write call.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = recv(fds_[0], buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      std::string msgs, all(buf.data(), static_cast<size_t>(n));
+      for (size_t at = 0;
+           (at = all.find("\"msg\":\"", at)) != std::string::npos;) {
+        at += 7;
+        msgs += all.substr(at, all.find('"', at) - at) + " ";
+      }
+      out.push_back(msgs);
+    }
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+TEST(LoggerTest, BatchesWriteTheirRecordsInOrderWithOneCall) {
+  using W = std::vector<std::string>;
+  WriteCounter out;
+  Logger log(out.fd());
+  log.Info("a");
+  log.Info("b");
+  EXPECT_EQ(out.Writes(), (W{"a ", "b "}));  // no batch: one call each
+
+  {
+    LogBatch batch(&log);
+    log.Info("c");
+    std::thread([&] { log.Info("d"); }).join();  // another thread joins in
+    log.Info("e");
+    EXPECT_EQ(out.Writes(), W{});
+  }
+  EXPECT_EQ(out.Writes(), (W{"c d e "}));
+
+  {
+    LogBatch outer(&log);
+    log.Info("f");
+    {
+      LogBatch inner(&log);
+      log.Info("g");
+    }  // the first batch to close writes everything held
+    EXPECT_EQ(out.Writes(), (W{"f g "}));
+    log.Info("h");
+    log.Flush();
+    EXPECT_EQ(out.Writes(), (W{"h "}));
+    log.Info("i");
+  }
+  EXPECT_EQ(out.Writes(), (W{"i "}));
+
+  // A long batch reaches the reader in pieces of about kLogBufferLimit.
+  const std::string filler(1000, 'x');
+  {
+    LogBatch batch(&log);
+    for (int i = 0; i < 100; i++) log.Info("r", {Str("filler", filler)});
+  }
+  W pieces = out.Writes();
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  EXPECT_EQ(pieces.size(), 2u);  // 107 KB: one at the limit, one at the end
+  size_t records = 0;
+  for (size_t at = 0; (at = all.find("r ", at)) != std::string::npos; at += 2)
+    records++;
+  EXPECT_EQ(records, 100u);
+
+  LogBatch none(nullptr);  // no logger: nothing to hold
 }
 
 }  // namespace

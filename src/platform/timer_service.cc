@@ -1,5 +1,7 @@
 #include "platform/timer_service.h"
 
+#include "platform/log.h"
+
 namespace vorn {
 
 TimerService* TimerService::Shared() {
@@ -42,7 +44,12 @@ void TimerService::Reset(const TimerHandle& t, std::chrono::nanoseconds delay) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread(&TimerService::Run, this);
-    ArmLocked(t, deadline);
+    // A file written again, or the thousandth of a burst, only adds a later
+    // deadline: the thread sleeps on for its earlier one.
+    if (!ArmLocked(t, deadline) ||
+        (sleeping_ && sleep_until_ && *sleep_until_ <= deadline)) {
+      return;
+    }
     idle_ = false;
   }
   cv_.notify_one();
@@ -58,7 +65,7 @@ void TimerService::Settle() {
   settled_.wait(lock, [this] { return idle_ || stopping_; });
 }
 
-void TimerService::ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) {
+bool TimerService::ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) {
   if (!t->armed_) {
     t->armed_ = true;
     ++armed_;
@@ -67,11 +74,12 @@ void TimerService::ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) {
     // deadline, when it comes up. A burst of events on one file thus costs
     // one heap entry, not one per event.
     t->deadline_ = deadline;
-    return;
+    return false;
   }
   t->deadline_ = deadline;
   t->entry_deadline_ = deadline;
   heap_.push(Entry{deadline, ++t->generation_, t});
+  return true;
 }
 
 void TimerService::WaitLocked(std::unique_lock<std::mutex>& lock,
@@ -83,16 +91,29 @@ void TimerService::WaitLocked(std::unique_lock<std::mutex>& lock,
   settled_.notify_all();
   std::optional<std::chrono::nanoseconds> left;
   if (deadline) left = clock_->RealTimeUntil(*deadline);
+  sleeping_ = true;
+  sleep_until_ = deadline;
   if (left) {
     cv_.wait_for(lock, *left);
   } else {
     cv_.wait(lock);
   }
+  sleeping_ = false;
 }
 
 void TimerService::Run() {
+  // The records of the timers that fire together go out together, before
+  // the thread sleeps again (and outside mu_, which a Reset waits for).
+  LogBatch batch;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
+    bool would_sleep = heap_.empty() || heap_.top().deadline > clock_->Now();
+    if (would_sleep && batch.is_open()) {
+      lock.unlock();
+      batch.Close();
+      lock.lock();
+      continue;
+    }
     if (heap_.empty()) {
       WaitLocked(lock, std::nullopt);
       continue;
@@ -116,6 +137,7 @@ void TimerService::Run() {
     t.armed_ = false;
     --armed_;
     lock.unlock();
+    if (!batch.is_open()) batch.Open(logger);
     t.action_();
     top.timer.reset();  // may free the timer, outside the lock
     lock.lock();

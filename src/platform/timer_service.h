@@ -77,7 +77,9 @@ class TimerService {
     bool operator>(const Entry& o) const { return deadline > o.deadline; }
   };
 
-  void ArmLocked(const TimerHandle& t, Clock::TimePoint deadline);
+  // True when it pushed a heap entry (a postponement only notes the later
+  // deadline).
+  bool ArmLocked(const TimerHandle& t, Clock::TimePoint deadline);
   // Sleeps on cv_ until deadline (or until woken when there is none).
   void WaitLocked(std::unique_lock<std::mutex>& lock,
                   std::optional<Clock::TimePoint> deadline);
@@ -92,6 +94,10 @@ class TimerService {
   size_t armed_ = 0;
   // The thread sleeps and nothing has changed since it looked.
   bool idle_ = true;
+  // The thread sleeps until sleep_until_ (nullopt: until woken). A deadline
+  // later than that changes nothing it would do now, so it is not woken.
+  bool sleeping_ = false;
+  std::optional<Clock::TimePoint> sleep_until_;
   bool stopping_ = false;
   std::thread thread_;            // started by the first Start
   Clock::Subscription advanced_;  // wakes the thread when the clock jumps

@@ -218,5 +218,28 @@ TEST(TimerServiceTest, OnTheMonotonicClockWaitsTheRealDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(30));
 }
 
+// Only a deadline earlier than the one the thread sleeps for wakes it; that
+// one must, and a later one must still fire in its turn.
+TEST(TimerServiceTest, AnEarlierDeadlineWakesTheSleepingThread) {
+  TimerService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  auto note = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> lock(mu);
+      fired.push_back(n);
+      cv.notify_all();
+    };
+  };
+  auto late = svc.Start(std::chrono::seconds(60), note(0));
+  svc.Start(milliseconds(80), note(2));  // later than the next: no wake
+  svc.Start(milliseconds(20), note(1));  // earlier than 60 s: wakes it
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return fired.size() == 2; }));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace vorn

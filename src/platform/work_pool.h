@@ -1,10 +1,13 @@
-// WorkPool: a small fixed set of threads for the blocking work the upload
-// engine must never do itself (opening, measuring, reading and mapping
-// files; quarantine copies).
+// WorkPool: the threads for the blocking work the upload engine must never
+// do itself (opening, measuring, reading and mapping files; quarantine
+// copies).
 //
-// The number of threads is fixed at construction and never grows with the
-// load: a burst of ten thousand files queues ten thousand small closures, not
-// threads. A slow disk holds one thread while the others go on.
+// A file on a dying SD card or a hung network mount can hold a thread in one
+// read for seconds or minutes, so a task never waits behind a stalled one:
+// when work arrives and no thread is idle, the pool starts one more, up to a
+// fixed bound. Threads are never retired (an idle thread sleeps on the
+// condition variable without a timeout), so an idle pool wakes nobody, and a
+// burst of ten thousand files queues ten thousand small closures, not threads.
 //
 // Tasks must not throw; one that does anyway is caught at the thread's entry
 // and dropped, so no exception leaves a pool thread (the caller's own guard is
@@ -16,6 +19,7 @@
 #ifndef VORN_PLATFORM_WORK_POOL_H_
 #define VORN_PLATFORM_WORK_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,27 +30,40 @@
 
 namespace vorn {
 
-// Two threads: one may sit in a stalled read while the other serves every
-// other file.
+// Threads started with the pool: enough for the ordinary flow of small files.
 inline constexpr size_t kDiskWorkers = 2;
+// The most the pool ever runs. The engine lets at most 8 files be prepared
+// and 8 be sent at once, each with one piece of disk work out; 16 stalled
+// files must not stop a seventeenth, and beyond that the disk itself is the
+// fault.
+inline constexpr size_t kMaxDiskWorkers = 17;
 
 class WorkPool {
  public:
-  explicit WorkPool(size_t threads = kDiskWorkers);
+  explicit WorkPool(size_t threads = kDiskWorkers,
+                    size_t max_threads = kMaxDiskWorkers);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
   void Submit(std::function<void()> task);
 
+  // Threads started so far (for tests and benchmarks).
+  size_t threads() const { return started_.load(); }
+
  private:
   void Run();
 
+  const size_t max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // GUARDED_BY(mu_)
-  bool stop_ = false;                        // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;
+  // Threads inside a task: the others take the queued tasks, so a new
+  // thread starts only when the queue outgrows them.
+  size_t running_ = 0;                // GUARDED_BY(mu_)
+  bool stop_ = false;                 // GUARDED_BY(mu_)
+  std::vector<std::thread> threads_;  // GUARDED_BY(mu_)
+  std::atomic<size_t> started_{0};
 };
 
 }  // namespace vorn

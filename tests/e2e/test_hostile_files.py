@@ -194,3 +194,48 @@ def test_slow_file_does_not_delay_other_uploads(run):
     finally:
         tracer.terminate()
         tracer.wait(timeout=10)
+
+
+# PDFs whose every read stalls (a dying SD card, a hung network mount) while
+# a JSON file is written just after them: the JSON must be answered as soon as
+# its quiet time is over, however long the PDFs' reads take.
+@pytest.mark.parametrize("stall,stalled", [(3.0, 1), (30.0, 1), (3.0, 3)],
+                         ids=["3s", "30s", "3s-three-files"])
+def test_stalled_reads_of_one_file_do_not_delay_another(run, stall, stalled):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    rx = run.receiver()
+    d = run.daemon(rx.url + "/api")
+    slow = [os.path.join(run.pdfs, f"{n}_stalled.pdf") for n in range(stalled)]
+    for path in slow:
+        with open(path, "wb") as f:
+            f.write(b"%PDF-1.7 " + os.urandom(1 << 20))
+    # Only the reads of those files stall; nothing else is traced.
+    reads = "read,pread64,readv,preadv,preadv2"
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "--seccomp-bpf", "-p", str(d.proc.pid),
+         "-e", "trace=" + reads, "-e",
+         f"inject={reads}:delay_exit={int(stall * 1e6)}", "-o", "/dev/null"]
+        + [a for p in slow for a in ("-P", p)])
+    try:
+        time.sleep(1)
+        for path in slow:
+            os.utime(path)  # an event: the PDFs settle first
+        late = []
+        for n in range(3):
+            fast = os.path.join(run.jsons, f"after{n}.json")
+            with open(fast, "w") as f:
+                f.write(incident(n))
+            written = time.monotonic()
+            d.wait_for("Upload finished", timeout=QUIET + 5, file=fast)
+            answers = [a[3] for a in rx.answered() if a[0].endswith("/generic")]
+            late.append(answers[-1] - written - QUIET)
+        print(f"stall {stall} s, {stalled} file(s): JSON answered after its "
+              "quiet time, s", late)
+        # The debounce timer and one exchange; strace costs a little too.
+        assert max(late) < 0.3, late
+        for path in slow:
+            assert not d.find("Upload finished", file=path)
+    finally:
+        tracer.terminate()
+        tracer.wait(timeout=10)
