@@ -308,8 +308,7 @@ TEST_F(DaemonTest, LostWatchEndsWithARecordAndDrainsTheUploads) {
     EXPECT_EQ(std::count(records.begin(), records.end(), want), 1)
         << log_.All();
     EXPECT_EQ(log_.Count("\"file\":\"" + pdf_ + "\""), 0);  // no event record
-    EXPECT_EQ(uploader_->Calls(),
-              (std::vector<std::string>{"cancel", "wait"}));
+    EXPECT_EQ(uploader_->Calls(), (std::vector<std::string>{"cancel", "wait"}));
     std::error_code ec;
     fs::remove_all(root_ + "/elsewhere", ec);
   }
