@@ -147,8 +147,12 @@ Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
     if (!files.ok()) return files.error();
     LogBatch batch(logger);
     for (const FoundFile& f : *files) {
-      // A file already on its way gets no second task.
+      // A file already on its way gets no second task. One that finished
+      // while the directory was listed left the pending set after the
+      // journal recorded it, so asking the journal again after the set
+      // closes that gap.
       if (pending != nullptr && pending->Contains(f.path)) continue;
+      if (journal.IsFinished(f.id)) continue;
       logger->Info("Catching up on file", {Str("file", f.path)});
       if (pending != nullptr) pending->Seen(f.path);
       FsEvent ev;

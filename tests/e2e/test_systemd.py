@@ -688,7 +688,9 @@ def test_readme_dropin_readiness_watchdog_and_hardening(run):
     assert (n_after, pid_after) == (n_before, pid_before), "the watchdog fired on a live daemon"
     out = run.step("hardened_status")[1].decode()
     assert "Active: active (running)" in out, out
-    assert "\nDelivery status" in out, out
+    # The live daemon's own summary: neither missing nor stale.
+    assert "\nDelivery status (" in out and "Delivered:" in out, out
+    assert "Stale:" not in out, out
     assert run.step("watchdog_restart")[0] == 0, "a stopped daemon was not restarted"
     before, after = run.result.note("watchdog_pids").split()
     assert before != after and after != "0"
