@@ -210,10 +210,14 @@ def test_stalled_reads_of_one_file_do_not_delay_another(run, stall, stalled):
     for path in slow:
         with open(path, "wb") as f:
             f.write(b"%PDF-1.7 " + os.urandom(1 << 20))
-    # Only the reads of those files stall; nothing else is traced.
+    # Only the reads of those files stall; nothing else is traced. strace
+    # runs in the daemon's mount namespace and root, so that the daemon's
+    # descriptors have the same paths for it as for the test (under a chroot
+    # they would not otherwise, and nothing would stall).
     reads = "read,pread64,readv,preadv,preadv2"
     tracer = subprocess.Popen(
-        ["strace", "-f", "-qq", "--seccomp-bpf", "-p", str(d.proc.pid),
+        ["nsenter", "-t", str(d.proc.pid), "-m", "-r",
+         "strace", "-f", "-qq", "-p", str(d.proc.pid),
          "-e", "trace=" + reads, "-e",
          f"inject={reads}:delay_exit={int(stall * 1e6)}", "-o", "/dev/null"]
         + [a for p in slow for a in ("-P", p)])
