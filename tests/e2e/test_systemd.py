@@ -714,7 +714,11 @@ def test_update_installs_the_signed_build_and_restarts(run):
     before, after = run.result.note("update_pids").split()
     assert before != after
     # The process systemd runs now is the new build, not the replaced file.
-    assert run.step("running_exe")[1] == b"/usr/local/bin/vorn-connect\n"
+    # The hardened service has a mount namespace of its own, so under a
+    # chroot its executable's path may carry the chroot's prefix.
+    exe = run.step("running_exe")[1]
+    assert exe.endswith(b"/usr/local/bin/vorn-connect\n"), exe
+    assert b"(deleted)" not in exe, exe
     assert run.step("running_sha256")[1].split()[0].decode() == u.new_sha256
     listing = run.step("update_leftovers")[1].split()
     assert listing == [b"vorn-connect", b"755"], listing
