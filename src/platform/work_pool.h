@@ -50,6 +50,12 @@ class WorkPool {
 
   // Threads started so far (for tests and benchmarks).
   size_t threads() const { return started_.load(); }
+  // Threads waiting for work (for tests): a thread that has just finished a
+  // task counts as busy until it is back at the queue.
+  size_t idle_threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_.size() - running_;
+  }
 
  private:
   void Run();

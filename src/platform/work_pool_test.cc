@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 
+#include "testing/wait.h"
+
 namespace vorn {
 namespace {
 
@@ -35,8 +37,8 @@ TEST(WorkPool, StalledTasksHoldNoOtherTaskUpToTheBound) {
       {1, 1, 0, true},  {2, 4, 4, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "initial " << c.initial << " max "
-                                    << c.max << " stalled " << c.stalled);
+    SCOPED_TRACE(::testing::Message() << "initial " << c.initial << " max "
+                                      << c.max << " stalled " << c.stalled);
     Gate gate;
     std::promise<void> ran;
     {
@@ -58,6 +60,11 @@ TEST(WorkPool, IdleThreadsAreReusedBeforeNewOnesStart) {
     std::promise<void> done;
     pool.Submit([&] { done.set_value(); });
     done.get_future().wait();
+    // The task's thread is back at the queue before the next one comes; a
+    // slow machine (qemu) may take a while to get it there.
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return pool.idle_threads() == pool.threads();
+    })) << i;
   }
   EXPECT_EQ(pool.threads(), 2u);
 }
