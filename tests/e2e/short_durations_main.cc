@@ -47,8 +47,8 @@ bool Apply(const std::string& item) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* spec = std::getenv("VORN_TEST_DURATIONS")) {
-    std::string all = spec;
+  if (const char* settings = std::getenv("VORN_TEST_DURATIONS")) {
+    std::string all = settings;
     size_t start = 0;
     while (start <= all.size()) {
       size_t comma = all.find(',', start);
