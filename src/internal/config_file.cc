@@ -221,21 +221,17 @@ Error LoadConfigFrom(const std::string& path, Config* cfg,
   if (found != nullptr) *found = ConfigFileFindings();
   // A link to the file is the operator's choice and is followed, but only a
   // regular file is read: a FIFO would block every command for ever and a
-  // device such as /dev/zero would be read without end. O_NONBLOCK keeps
-  // the open itself from waiting for a FIFO's writer.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  UniqueFd owned(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Error::FromErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    // Not a fresh start either: config must not save over it unasked.
-    if (found != nullptr) found->incomplete = true;
-    if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", path, EISDIR);
-    return Error("open " + path + ": not a regular file");
+  // device such as /dev/zero would be read without end.
+  Result<UniqueFd> opened = OpenRegular(path, /*follow_links=*/true);
+  if (!opened.ok()) {
+    // Something stands there that is no regular file (the refusal carries
+    // no errno; a directory reads as EISDIR): not a fresh start either, so
+    // config must not save over it unasked.
+    int e = opened.error().sys_errno();
+    if (found != nullptr && (e == 0 || e == EISDIR)) found->incomplete = true;
+    return opened.error();
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int fd = opened->get();
   std::string data;
   if (Error err = ReadAll(fd, path, &data)) return err;
   Error decode =

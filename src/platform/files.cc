@@ -192,11 +192,11 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
 
-Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
+Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links) {
   // O_NONBLOCK so that opening a FIFO cannot hang. Only regular files are
   // kept, and for them the flag changes nothing, so it stays.
-  int fd = open(path.c_str(),
-                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = open(path.c_str(), O_RDONLY | (follow_links ? 0 : O_NOFOLLOW) |
+                                  O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   UniqueFd owned(fd);
   struct stat st;

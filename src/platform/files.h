@@ -48,10 +48,17 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens a regular file for reading without following a final symbolic link.
+// Opens a regular file for reading, following a final symbolic link or not.
+// Opening never blocks (a FIFO without a writer is refused, not waited for).
 // Errors: "open <path>: <reason>" ("too many levels of symbolic links" for a
-// link, "not a regular file" for a FIFO or device, "is a directory").
-Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
+// link that is not followed, "not a regular file", without an errno, for a
+// FIFO or device), "read <path>: is a directory".
+Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links);
+
+// OpenRegular without following a final symbolic link.
+inline Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
+  return OpenRegular(path, false);
+}
 
 // The whole content of such a file.
 Result<std::string> ReadRegularFile(const std::string& path);
