@@ -4,7 +4,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <queue>
 
 #include "platform/curl_lib.h"
@@ -209,6 +212,10 @@ struct HttpEngine::Impl {
   EngineOptions options;
   std::string user_agent;
   MultiPtr multi;
+  size_t slots = kMaxInFlight;  // options.max_in_flight, at least 1
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<size_t> peak_in_flight{0};
 
   std::mutex mu;
   // GUARDED_BY(mu): handed in from other threads, taken by the engine thread.
@@ -254,6 +261,28 @@ struct HttpEngine::Impl {
   void Wake() {
     if (!wake_sent.exchange(true)) curl->multi_wakeup(multi.get());
   }
+
+  // The engine thread's loop and its steps, in the order of one turn.
+  void Run();
+  // Moves what other threads handed in into the engine's own state; false
+  // once the engine is to stop.
+  bool DrainInboxes();
+  void FailAllOnCancel();
+  void RunDueTimers();
+  void StartJobs();
+  void CollectResults();
+  long WaitMs();
+
+  bool CanStartQueued() const;
+  // A slot is free: asks the job for its request, here or on another thread.
+  void StartJob(HttpJob job);
+  // The request of a job has arrived: sends it, or finishes the job at once.
+  void Begin(HttpJob job, std::optional<HttpRequest> req);
+  // A transfer ended inside libcurl: follows a redirect or reports.
+  void Done(CURL* easy, CURLcode rc);
+  // Ends a transfer: out of the multi handle, then its job hears the result.
+  void Finish(CURL* easy, Result<HttpResponse> result);
+  void Fail(CURL* easy, const std::string& cause);
 };
 
 Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
@@ -263,6 +292,7 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (impl->options.max_in_flight == 0) impl->options.max_in_flight = 1;
+  impl->slots = impl->options.max_in_flight;
   impl->multi.reset(curl->multi_init());
   if (!impl->multi) return Error("curl_multi_init failed");
   // Keep one idle connection per slot for reuse.
@@ -274,11 +304,17 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
   impl->advanced =
       impl->options.clock->OnAdvance([im = impl.get()] { im->Wake(); });
   std::unique_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));
-  engine->thread_ = std::thread([e = engine.get()] { e->Run(); });
+  engine->thread_ = std::thread([im = engine->impl_.get()] { im->Run(); });
   return engine;
 }
 
 HttpEngine::HttpEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool HttpEngine::cancelled() const { return impl_->cancelled.load(); }
+
+size_t HttpEngine::peak_in_flight() const {
+  return impl_->peak_in_flight.load();
+}
 
 HttpEngine::~HttpEngine() {
   {
@@ -314,7 +350,7 @@ void HttpEngine::After(std::chrono::nanoseconds delay,
 }
 
 void HttpEngine::Cancel() {
-  cancelled_.store(true);
+  impl_->cancelled.store(true);
   impl_->Wake();
 }
 
@@ -382,307 +418,319 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options) {
 
 }  // namespace
 
-void HttpEngine::Run() {
-  Impl& im = *impl_;
-  CURLM* multi = im.multi.get();
-  const size_t slots = im.options.max_in_flight;
+bool HttpEngine::Impl::CanStartQueued() const {
+  if (queue.empty()) return false;
+  return queue.front().prepare ? preparing.size() + prepared.size() < slots
+                               : transfers.size() < slots;
+}
 
-  // Ends a transfer: out of the multi handle, then its job hears the result.
-  auto finish = [&](CURL* easy, Result<HttpResponse> result) {
-    auto it = im.transfers.find(easy);
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    im.transfers.erase(it);
-    curl->multi_remove_handle(multi, easy);
-    if (im.spare_easy.size() < slots) {
-      curl->easy_reset(easy);
-      im.spare_easy.push_back(std::move(t->easy));
-    }
-    t->job.finish(std::move(result));
-  };
-  auto fail = [&](CURL* easy, const std::string& cause) {
-    std::string url = im.transfers.at(easy)->url;
-    finish(easy, Error(RequestError(url, cause)));
-  };
+void HttpEngine::Impl::Finish(CURL* easy, Result<HttpResponse> result) {
+  auto it = transfers.find(easy);
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  transfers.erase(it);
+  curl->multi_remove_handle(multi.get(), easy);
+  if (spare_easy.size() < slots) {
+    curl->easy_reset(easy);
+    spare_easy.push_back(std::move(t->easy));
+  }
+  t->job.finish(std::move(result));
+}
 
-  // The request of a job has arrived: send it, or finish the job at once.
-  auto begin = [&](HttpJob job, std::optional<HttpRequest> req) {
-    if (!req) return;
-    std::string url = req->url;
-    if (cancelled_.load()) {
-      job.finish(Error(RequestError(url, "context canceled")));
+void HttpEngine::Impl::Fail(CURL* easy, const std::string& cause) {
+  std::string url = transfers.at(easy)->url;
+  Finish(easy, Error(RequestError(url, cause)));
+}
+
+void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
+  if (!req) return;
+  std::string url = req->url;
+  if (cancelled.load()) {
+    job.finish(Error(RequestError(url, "context canceled")));
+    return;
+  }
+  for (const auto& [name, value] : req->headers) {
+    if (!IsToken(name)) {
+      job.finish(Error(RequestError(url, "invalid header field name")));
       return;
     }
-    for (const auto& [name, value] : req->headers) {
-      if (!IsToken(name)) {
-        job.finish(Error(RequestError(url, "invalid header field name")));
-        return;
-      }
-      if (HasControlByte(value)) {
-        // Never echo the value: it may be the API key.
-        job.finish(Error(RequestError(
-            url, "invalid header field value for \"" + name + "\"")));
-        return;
-      }
-    }
-    auto t = std::make_unique<Transfer>();
-    if (!im.spare_easy.empty()) {
-      t->easy = std::move(im.spare_easy.back());
-      im.spare_easy.pop_back();
-    } else {
-      t->easy.reset(curl->easy_init());
-    }
-    if (!t->easy) {
-      job.finish(Error(RequestError(url, "cannot create a transfer")));
+    if (HasControlByte(value)) {
+      // Never echo the value: it may be the API key.
+      job.finish(Error(RequestError(
+          url, "invalid header field value for \"" + name + "\"")));
       return;
     }
-    t->id = im.next_id++;
-    t->job = std::move(job);
-    t->req = std::move(*req);
-    t->url = t->req.url;
-    if (t->req.stream) {
-      t->req.stream->Start([&im, id = t->id] {
-        {
-          std::lock_guard<std::mutex> lock(im.mu);
-          im.incoming_wakes.push_back(id);
+  }
+  auto t = std::make_unique<Transfer>();
+  if (!spare_easy.empty()) {
+    t->easy = std::move(spare_easy.back());
+    spare_easy.pop_back();
+  } else {
+    t->easy.reset(curl->easy_init());
+  }
+  if (!t->easy) {
+    job.finish(Error(RequestError(url, "cannot create a transfer")));
+    return;
+  }
+  t->id = next_id++;
+  t->job = std::move(job);
+  t->req = std::move(*req);
+  t->url = t->req.url;
+  if (t->req.stream) {
+    t->req.stream->Start([this, id = t->id] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        incoming_wakes.push_back(id);
+      }
+      Wake();
+    });
+  }
+  t->deadline =
+      options.clock->Now() +
+      std::chrono::duration_cast<Clock::TimePoint::duration>(t->req.timeout);
+  CURL* h = t->easy.get();
+  curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl->easy_setopt(h, CURLOPT_HTTP_VERSION,
+                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl->easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  if (!options.ca_file.empty()) {
+    curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  Error err = ConfigureHop(t.get(), options);
+  if (err) {
+    t->job.finish(Error(RequestError(url, err.text())));
+    return;
+  }
+  transfers.emplace(h, std::move(t));
+  CURLMcode mc = curl->multi_add_handle(multi.get(), h);
+  if (mc != CURLM_OK) {
+    auto it = transfers.find(h);
+    std::unique_ptr<Transfer> owned = std::move(it->second);
+    transfers.erase(it);
+    owned->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
+    return;
+  }
+  if (transfers.size() > peak_in_flight.load()) {
+    peak_in_flight.store(transfers.size());
+  }
+}
+
+// Whatever the job's code throws ends that job, not the engine.
+void HttpEngine::Impl::StartJob(HttpJob job) {
+  auto finish_guarded =
+      [inner = std::move(job.finish)](Result<HttpResponse> result) {
+        try {
+          inner(std::move(result));
+        } catch (...) {
+          // The job's owner guards its own ending; nothing is left to tell.
         }
-        im.Wake();
+      };
+  job.finish = finish_guarded;
+  try {
+    if (job.prepare) {
+      uint64_t id = next_id++;
+      auto prepare = std::move(job.prepare);
+      preparing.emplace(id, std::move(job));
+      prepare([this, id](std::optional<HttpRequest> req) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          incoming_ready.emplace_back(id, std::move(req));
+        }
+        Wake();
       });
-    }
-    t->deadline =
-        im.options.clock->Now() +
-        std::chrono::duration_cast<Clock::TimePoint::duration>(t->req.timeout);
-    CURL* h = t->easy.get();
-    curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
-    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl->easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl->easy_setopt(h, CURLOPT_HTTP_VERSION,
-                      static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl->easy_setopt(h, CURLOPT_USERAGENT, im.user_agent.c_str());
-    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-    if (!im.options.ca_file.empty()) {
-      curl->easy_setopt(h, CURLOPT_CAINFO, im.options.ca_file.c_str());
-    }
-    Error err = ConfigureHop(t.get(), im.options);
-    if (err) {
-      t->job.finish(Error(RequestError(url, err.text())));
       return;
     }
-    im.transfers.emplace(h, std::move(t));
-    CURLMcode mc = curl->multi_add_handle(multi, h);
-    if (mc != CURLM_OK) {
-      auto it = im.transfers.find(h);
-      std::unique_ptr<Transfer> owned = std::move(it->second);
-      im.transfers.erase(it);
-      owned->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
-      return;
-    }
-    size_t now = im.transfers.size();
-    if (now > peak_in_flight_.load()) peak_in_flight_.store(now);
-  };
+    std::optional<HttpRequest> req = job.start();
+    Begin(std::move(job), std::move(req));
+  } catch (const std::exception& e) {
+    finish_guarded(Error(std::string("request failed: ") + e.what()));
+  } catch (...) {
+    finish_guarded(Error("request failed: unknown exception"));
+  }
+}
 
-  // A slot is free: ask the job for its request, here or elsewhere. Whatever
-  // the job's code throws ends that job, not the engine.
-  auto start = [&](HttpJob job) {
-    auto finish_guarded =
-        [inner = std::move(job.finish)](Result<HttpResponse> result) {
-          try {
-            inner(std::move(result));
-          } catch (...) {
-            // The job's owner guards its own ending; nothing is left to tell.
-          }
-        };
-    job.finish = finish_guarded;
+void HttpEngine::Impl::Done(CURL* easy, CURLcode rc) {
+  Transfer* t = transfers.at(easy).get();
+  if (rc != CURLE_OK && !t->stream_error.empty()) {
+    Fail(easy, t->stream_error);
+    return;
+  }
+  if (rc != CURLE_OK && !t->headers_done) {
+    Fail(easy, t->errbuf[0] != '\0' ? t->errbuf : curl->easy_strerror(rc));
+    return;
+  }
+  // An answer whose body broke off still counts as that answer.
+  long status = t->status;
+  if (!t->headers_done) {
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
+  char* location = nullptr;
+  if (status >= 300 && status <= 399) {
+    curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  }
+  // Only 307 and 308 keep the method and the body; following any other
+  // redirect would deliver a bodiless GET and call that an upload.
+  bool follow = (status == 307 || status == 308) && location != nullptr;
+  if (!follow) {
+    Finish(easy, HttpResponse{status, std::move(t->body), t->body_size,
+                              location != nullptr ? location : ""});
+    return;
+  }
+  if (t->redirects >= kMaxRedirects) {
+    Fail(easy, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return;
+  }
+  t->redirects++;
+  t->url = location;
+  curl->multi_remove_handle(multi.get(), easy);
+  Error err = ConfigureHop(t, options);
+  if (!err && curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    err = Error("cannot continue after redirect");
+  }
+  if (err) {
+    std::string url = t->url;
+    auto it = transfers.find(easy);
+    std::unique_ptr<Transfer> owned = std::move(it->second);
+    transfers.erase(it);
+    owned->job.finish(Error(RequestError(url, err.text())));
+  }
+}
+
+bool HttpEngine::Impl::DrainInboxes() {
+  std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
+  std::vector<uint64_t> wakes;
+  // Cleared before the inboxes are read: whatever is handed in after this
+  // point sends a wake-up of its own.
+  wake_sent.store(false);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stop) return false;
+    for (auto& job : incoming_jobs) queue.push_back(std::move(job));
+    incoming_jobs.clear();
+    for (auto& [when, fn] : incoming_timers) {
+      timers.push(Timer{when, timer_seq++, std::move(fn)});
+    }
+    incoming_timers.clear();
+    ready.swap(incoming_ready);
+    wakes.swap(incoming_wakes);
+  }
+  for (auto& [id, req] : ready) {
+    auto it = preparing.find(id);
+    if (it == preparing.end()) continue;
+    if (req) prepared.emplace_back(std::move(it->second), std::move(req));
+    preparing.erase(it);
+  }
+  for (uint64_t id : wakes) {
+    for (auto& [easy, t] : transfers) {
+      if (t->id != id || !t->paused) continue;
+      t->paused = false;
+      curl->easy_pause(easy, CURLPAUSE_CONT);
+      break;
+    }
+  }
+  return true;
+}
+
+void HttpEngine::Impl::FailAllOnCancel() {
+  if (!cancelled.load() || transfers.empty()) return;
+  std::vector<CURL*> all;
+  for (auto& [easy, t] : transfers) all.push_back(easy);
+  for (CURL* easy : all) Fail(easy, "context canceled");
+}
+
+void HttpEngine::Impl::RunDueTimers() {
+  Clock::TimePoint now = options.clock->Now();
+  while (!timers.empty() && timers.top().when <= now) {
+    std::function<void()> fn = std::move(const_cast<Timer&>(timers.top()).fn);
+    timers.pop();
     try {
-      if (job.prepare) {
-        uint64_t id = im.next_id++;
-        auto prepare = std::move(job.prepare);
-        im.preparing.emplace(id, std::move(job));
-        prepare([&im, id](std::optional<HttpRequest> req) {
-          {
-            std::lock_guard<std::mutex> lock(im.mu);
-            im.incoming_ready.emplace_back(id, std::move(req));
-          }
-          im.Wake();
-        });
-        return;
-      }
-      std::optional<HttpRequest> req = job.start();
-      begin(std::move(job), std::move(req));
-    } catch (const std::exception& e) {
-      finish_guarded(Error(std::string("request failed: ") + e.what()));
+      fn();
     } catch (...) {
-      finish_guarded(Error("request failed: unknown exception"));
+      // A timer's owner guards its own work; nothing is left to tell.
     }
-  };
+  }
+}
 
-  // A transfer ended inside libcurl: follow a redirect or report.
-  auto done = [&](CURL* easy, CURLcode rc) {
-    Transfer* t = im.transfers.at(easy).get();
-    if (rc != CURLE_OK && !t->stream_error.empty()) {
-      fail(easy, t->stream_error);
-      return;
+// Prepared requests go out first, then queued jobs take the free slots.
+void HttpEngine::Impl::StartJobs() {
+  while (transfers.size() < slots && !prepared.empty()) {
+    auto [job, req] = std::move(prepared.front());
+    prepared.pop_front();
+    try {
+      Begin(std::move(job), std::move(req));
+    } catch (...) {
+      // Only an allocation can fail here, and there is no memory left to
+      // tell the job with; the engine itself goes on.
     }
-    if (rc != CURLE_OK && !t->headers_done) {
-      fail(easy, t->errbuf[0] != '\0' ? t->errbuf : curl->easy_strerror(rc));
-      return;
-    }
-    // An answer whose body broke off still counts as that answer.
-    long status = t->status;
-    if (!t->headers_done) {
-      curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    }
-    char* location = nullptr;
-    if (status >= 300 && status <= 399) {
-      curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    }
-    // Only 307 and 308 keep the method and the body; following any other
-    // redirect would deliver a bodiless GET and call that an upload.
-    bool follow = (status == 307 || status == 308) && location != nullptr;
-    if (!follow) {
-      finish(easy, HttpResponse{status, std::move(t->body), t->body_size,
-                                location != nullptr ? location : ""});
-      return;
-    }
-    if (t->redirects >= kMaxRedirects) {
-      fail(easy,
-           "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-      return;
-    }
-    t->redirects++;
-    t->url = location;
-    curl->multi_remove_handle(multi, easy);
-    Error err = ConfigureHop(t, im.options);
-    if (!err && curl->multi_add_handle(multi, easy) != CURLM_OK) {
-      err = Error("cannot continue after redirect");
-    }
-    if (err) {
-      std::string url = t->url;
-      auto it = im.transfers.find(easy);
-      std::unique_ptr<Transfer> owned = std::move(it->second);
-      im.transfers.erase(it);
-      owned->job.finish(Error(RequestError(url, err.text())));
-    }
-  };
+  }
+  while (CanStartQueued()) {
+    HttpJob job = std::move(queue.front());
+    queue.pop_front();
+    StartJob(std::move(job));
+  }
+}
 
+void HttpEngine::Impl::CollectResults() {
+  int running = 0;
+  curl->multi_perform(multi.get(), &running);
+  int pending = 0;
+  while (CURLMsg* msg = curl->multi_info_read(multi.get(), &pending)) {
+    if (msg->msg == CURLMSG_DONE) Done(msg->easy_handle, msg->data.result);
+  }
+}
+
+// Until libcurl, a timer or another thread needs the engine. With nothing in
+// flight there is nothing to time out, so an idle engine sleeps until Wake();
+// libcurl shortens the wait itself when a transfer needs it.
+long HttpEngine::Impl::WaitMs() {
+  bool handed_in = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handed_in = !incoming_jobs.empty() || !incoming_timers.empty() ||
+                !incoming_ready.empty() || !incoming_wakes.empty();
+  }
+  if (handed_in || CanStartQueued() ||
+      (transfers.size() < slots && !prepared.empty())) {
+    return 0;
+  }
+  long wait_ms = transfers.empty() ? kIdleWaitMs : 1000;
+  if (!timers.empty()) {
+    // A clock that moves by jumps answers "until woken": its jump wakes us.
+    std::optional<std::chrono::nanoseconds> left =
+        options.clock->RealTimeUntil(timers.top().when);
+    if (left) {
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      wait_ms = std::clamp<long>(until, 0, wait_ms);
+    }
+  }
+  return wait_ms;
+}
+
+void HttpEngine::Impl::Run() {
   // The records a turn makes (answers judged, attempts failed) go out in
   // one write when the turn ends.
   LogBatch batch;
   for (;;) {
     batch.Open(logger);
-    std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
-    std::vector<uint64_t> wakes;
-    // Cleared before the inboxes are read: whatever is handed in after this
-    // point sends a wake-up of its own.
-    im.wake_sent.store(false);
-    {
-      std::lock_guard<std::mutex> lock(im.mu);
-      if (im.stop) break;
-      for (auto& job : im.incoming_jobs) im.queue.push_back(std::move(job));
-      im.incoming_jobs.clear();
-      for (auto& [when, fn] : im.incoming_timers) {
-        im.timers.push(Impl::Timer{when, im.timer_seq++, std::move(fn)});
-      }
-      im.incoming_timers.clear();
-      ready.swap(im.incoming_ready);
-      wakes.swap(im.incoming_wakes);
-    }
-
-    for (auto& [id, req] : ready) {
-      auto it = im.preparing.find(id);
-      if (it == im.preparing.end()) continue;
-      if (req) im.prepared.emplace_back(std::move(it->second), std::move(req));
-      im.preparing.erase(it);
-    }
-    for (uint64_t id : wakes) {
-      for (auto& [easy, t] : im.transfers) {
-        if (t->id != id || !t->paused) continue;
-        t->paused = false;
-        curl->easy_pause(easy, CURLPAUSE_CONT);
-        break;
-      }
-    }
-
-    if (cancelled_.load() && !im.transfers.empty()) {
-      std::vector<CURL*> all;
-      for (auto& [easy, t] : im.transfers) all.push_back(easy);
-      for (CURL* easy : all) fail(easy, "context canceled");
-    }
-
-    Clock::TimePoint now = im.options.clock->Now();
-    while (!im.timers.empty() && im.timers.top().when <= now) {
-      std::function<void()> fn =
-          std::move(const_cast<Impl::Timer&>(im.timers.top()).fn);
-      im.timers.pop();
-      try {
-        fn();
-      } catch (...) {
-        // A timer's owner guards its own work; nothing is left to tell.
-      }
-    }
-
-    while (im.transfers.size() < slots && !im.prepared.empty()) {
-      auto [job, req] = std::move(im.prepared.front());
-      im.prepared.pop_front();
-      try {
-        begin(std::move(job), std::move(req));
-      } catch (...) {
-        // Only an allocation can fail here, and there is no memory left to
-        // tell the job with; the engine itself goes on.
-      }
-    }
-    while (!im.queue.empty() &&
-           (im.queue.front().prepare
-                ? im.preparing.size() + im.prepared.size() < slots
-                : im.transfers.size() < slots)) {
-      HttpJob job = std::move(im.queue.front());
-      im.queue.pop_front();
-      start(std::move(job));
-    }
-
-    int running = 0;
-    curl->multi_perform(multi, &running);
-    int pending = 0;
-    while (CURLMsg* msg = curl->multi_info_read(multi, &pending)) {
-      if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
-    }
-
-    // Sleep until libcurl, a timer or another thread needs us. With nothing
-    // in flight there is nothing to time out, so an idle engine sleeps until
-    // Wake(); libcurl shortens the wait itself when a transfer needs it.
-    long wait_ms = im.transfers.empty() ? kIdleWaitMs : 1000;
-    bool work_now = false;
-    {
-      std::lock_guard<std::mutex> lock(im.mu);
-      work_now = !im.incoming_jobs.empty() || !im.incoming_timers.empty() ||
-                 !im.incoming_ready.empty() || !im.incoming_wakes.empty();
-    }
-    bool can_start = !im.queue.empty() &&
-                     (im.queue.front().prepare
-                          ? im.preparing.size() + im.prepared.size() < slots
-                          : im.transfers.size() < slots);
-    if (work_now || can_start ||
-        (im.transfers.size() < slots && !im.prepared.empty())) {
-      wait_ms = 0;
-    } else if (!im.timers.empty()) {
-      // A clock that moves by jumps answers "until woken": its jump wakes us.
-      std::optional<std::chrono::nanoseconds> left =
-          im.options.clock->RealTimeUntil(im.timers.top().when);
-      if (left) {
-        auto until =
-            std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-        wait_ms = std::clamp<long>(until, 0, wait_ms);
-      }
-    }
+    if (!DrainInboxes()) break;
+    FailAllOnCancel();
+    RunDueTimers();
+    StartJobs();
+    CollectResults();
+    long wait_ms = WaitMs();
     batch.Close();
     if (wait_ms > 0) {
-      curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      curl->multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms),
+                       nullptr);
     }
   }
 }

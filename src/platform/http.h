@@ -25,13 +25,10 @@
 #ifndef VORN_PLATFORM_HTTP_H_
 #define VORN_PLATFORM_HTTP_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,20 +154,17 @@ class HttpEngine {
   // "context canceled"); any request started later fails the same way
   // without being sent. Irreversible.
   void Cancel();
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const;
 
   // Most exchanges that were ever in flight together (for tests).
-  size_t peak_in_flight() const { return peak_in_flight_.load(); }
+  size_t peak_in_flight() const;
 
  private:
   struct Impl;
   explicit HttpEngine(std::unique_ptr<Impl> impl);
-  void Run();
 
   std::unique_ptr<Impl> impl_;
-  std::atomic<bool> cancelled_{false};
-  std::atomic<size_t> peak_in_flight_{0};
-  std::thread thread_;
+  std::thread thread_;  // runs Impl::Run
 };
 
 // True when host equals parent or is one of its subdomains (ASCII case
