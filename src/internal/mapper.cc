@@ -265,10 +265,16 @@ std::string MiB(int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // The whole file, refusing one over the limit by its size before reading
 // and stopping at the limit when it grows while being read.
-Result<std::string> readIncidentFile(int fd, const std::string& filePath) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Error::FromErrno("stat", filePath, errno);
-  int64_t size = st.st_size;
+Result<std::string> readIncidentFile(int fd, const std::string& filePath,
+                                     std::optional<int64_t> known_size) {
+  int64_t size = 0;
+  if (known_size) {
+    size = *known_size;
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Error::FromErrno("stat", filePath, errno);
+    size = st.st_size;
+  }
   auto too_large = [&](int64_t seen) {
     return Error(BaseName(filePath) + " is " + std::to_string(seen) +
                  " bytes, larger than the " + MiB(kMaxIncidentFileBytes) +
@@ -321,8 +327,9 @@ Result<std::string> mapJSONText(std::string text, const std::string& fileName,
   return out.Finish();
 }
 
-Result<std::string> buildJSONBody(int fd, const std::string& filePath) {
-  Result<std::string> data = readIncidentFile(fd, filePath);
+Result<std::string> buildJSONBody(int fd, const std::string& filePath,
+                                  std::optional<int64_t> size) {
+  Result<std::string> data = readIncidentFile(fd, filePath, size);
   if (!data.ok()) return data.error();
   return mapJSONText(std::move(*data), BaseName(filePath));
 }

@@ -5,6 +5,7 @@
 #define VORN_INTERNAL_MAPPER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,11 @@ Result<std::string> buildJSONBody(const std::string& filePath);
 
 // The same for a descriptor the caller opened (OpenRegularNoFollow); it is
 // read from its current offset to its end. filePath names the file in
-// errors. Any thread; meant for the upload workers.
-Result<std::string> buildJSONBody(int fd, const std::string& filePath);
+// errors; size is its st_size when the caller measured it already (the
+// limit is still held while reading if the file grows). Any thread; meant
+// for the upload workers.
+Result<std::string> buildJSONBody(int fd, const std::string& filePath,
+                                  std::optional<int64_t> size = std::nullopt);
 
 // The mapping of a whole incident text, as buildJSONBody does it after
 // reading; fileName goes into the error texts as given. The text's memory is

@@ -64,11 +64,8 @@ Result<UniqueFd> OpenForAttempt(const std::string& filePath, struct stat* st,
     return Error("open " + filePath + ": not a regular file (" + kind + ")",
                  std::move(detail));
   }
-  Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
+  Result<UniqueFd> fd = OpenRegularNoFollow(filePath, st);
   if (!fd.ok()) return fd.error();
-  if (fstat(fd->get(), st) != 0) {
-    return Error::FromErrno("stat", filePath, errno);
-  }
   *identity = IdentityFromStat(*st);
   return fd;
 }
@@ -141,7 +138,7 @@ Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
   struct stat st;
   Result<UniqueFd> fd = OpenForAttempt(filePath, &st, identity);
   if (!fd.ok()) return fd.error();
-  Result<std::string> body = buildJSONBody(fd->get(), filePath);
+  Result<std::string> body = buildJSONBody(fd->get(), filePath, st.st_size);
   if (!body.ok()) return body.error();
   return sendRequestStart(targetUrl, std::move(*body), "application/json",
                           apiKey);

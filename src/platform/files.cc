@@ -192,7 +192,8 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
 
-Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links) {
+Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links,
+                             struct stat* out) {
   // O_NONBLOCK so that opening a FIFO cannot hang. Only regular files are
   // kept, and for them the flag changes nothing, so it stays.
   int fd = open(path.c_str(), O_RDONLY | (follow_links ? 0 : O_NOFOLLOW) |
@@ -204,6 +205,7 @@ Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links) {
   if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", path, EISDIR);
   if (!S_ISREG(st.st_mode))
     return Error("open " + path + ": not a regular file");
+  if (out != nullptr) *out = st;
   return owned;
 }
 

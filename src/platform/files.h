@@ -11,6 +11,7 @@
 #ifndef VORN_PLATFORM_FILES_H_
 #define VORN_PLATFORM_FILES_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -52,12 +53,15 @@ class UniqueFd {
 // Opening never blocks (a FIFO without a writer is refused, not waited for).
 // Errors: "open <path>: <reason>" ("too many levels of symbolic links" for a
 // link that is not followed, "not a regular file", without an errno, for a
-// FIFO or device), "read <path>: is a directory".
-Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links);
+// FIFO or device), "read <path>: is a directory". When st is given it
+// receives the descriptor's fstat, which the check needs anyway.
+Result<UniqueFd> OpenRegular(const std::string& path, bool follow_links,
+                             struct stat* st = nullptr);
 
 // OpenRegular without following a final symbolic link.
-inline Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
-  return OpenRegular(path, false);
+inline Result<UniqueFd> OpenRegularNoFollow(const std::string& path,
+                                            struct stat* st = nullptr) {
+  return OpenRegular(path, false, st);
 }
 
 // The whole content of such a file.

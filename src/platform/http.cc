@@ -104,6 +104,22 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   return parts;
 }
 
+// The parts of the URL last parsed: every upload of a burst goes to the same
+// address, and parsing it through libcurl's URL API costs several
+// allocations each time. Engine thread only.
+struct LastUrl {
+  std::string url;
+  Result<UrlParts> parts = Error("none");
+
+  const Result<UrlParts>& Parse(const std::string& u) {
+    if (u != url) {
+      parts = ParseUrl(u);
+      url = u;
+    }
+    return parts;
+  }
+};
+
 std::string RequestError(const std::string& url, const std::string& cause) {
   return "POST \"" + url + "\": " + cause;
 }
@@ -246,6 +262,7 @@ struct HttpEngine::Impl {
   std::map<uint64_t, HttpJob> preparing;
   std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
   uint64_t next_id = 1;
+  LastUrl last_url;
   // Easy handles of ended exchanges, reset, for the next ones: making a
   // handle allocates its buffers anew, and a burst ends thousands of them.
   std::vector<EasyPtr> spare_easy;
@@ -357,9 +374,10 @@ void HttpEngine::Cancel() {
 namespace {
 
 // Points the easy handle at the transfer's current hop. Engine thread.
-Error ConfigureHop(Transfer* t, const EngineOptions& options) {
+Error ConfigureHop(Transfer* t, const EngineOptions& options,
+                   LastUrl* last_url) {
   CURL* h = t->easy.get();
-  Result<UrlParts> parts = ParseUrl(t->url);
+  const Result<UrlParts>& parts = last_url->Parse(t->url);
   if (!parts.ok()) return parts.error();
   if (t->first_host.empty()) t->first_host = parts->host;
   bool left_tls = t->scheme == "https" && parts->scheme == "http";
@@ -505,7 +523,7 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   if (!options.ca_file.empty()) {
     curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   }
-  Error err = ConfigureHop(t.get(), options);
+  Error err = ConfigureHop(t.get(), options, &last_url);
   if (err) {
     t->job.finish(Error(RequestError(url, err.text())));
     return;
@@ -592,7 +610,7 @@ void HttpEngine::Impl::Done(CURL* easy, CURLcode rc) {
   t->redirects++;
   t->url = location;
   curl->multi_remove_handle(multi.get(), easy);
-  Error err = ConfigureHop(t, options);
+  Error err = ConfigureHop(t, options, &last_url);
   if (!err && curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
     err = Error("cannot continue after redirect");
   }
