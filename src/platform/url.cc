@@ -1,6 +1,7 @@
 #include "platform/url.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "platform/text.h"
@@ -32,60 +33,13 @@ bool IsAlnum(unsigned char c) {
 // sub-delimiter characters, ":" for the port, brackets for IPv6 literals,
 // and the few that browsers let through ("<", ">", '"').
 bool HostAllows(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return IsAlnum(c) || (c != 0 && strchr("-._~!$&'()*+,;=:[]<>\"", c));
 }
 
+// The same for the user information before "@": the unreserved and
+// sub-delimiter characters, ":", "%" and "@".
 bool UserInfoAllows(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  return IsAlnum(c) || (c != 0 && strchr("-._:~!$&'()*+,;=%@", c));
 }
 
 Error EscapeError(std::string_view s) {
