@@ -21,7 +21,7 @@ std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
 
 void Debouncer::Handle(const FsEvent& event) {
   if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = timers_.find(event.path);
   if (it != timers_.end()) {
     service_->Reset(it->second, delay_);
@@ -39,12 +39,12 @@ void Debouncer::Handle(const FsEvent& event) {
 void Debouncer::fire(const std::string& path) {
   logger->Info("Debouncer: event triggered", {Str("file", path)});
   handler_(path);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   timers_.erase(path);
 }
 
 size_t Debouncer::Pending() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return timers_.size();
 }
 

@@ -21,12 +21,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/inotify_watcher.h"
+#include "platform/thread_annotations.h"
 #include "platform/timer_service.h"
 
 namespace vorn {
@@ -46,14 +46,14 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   size_t Pending();
 
  private:
-  void fire(const std::string& path);
+  void fire(const std::string& path) EXCLUDES(mu_);
 
   const std::chrono::nanoseconds delay_;
   const Handler handler_;
   TimerService* const service_;
-  std::mutex mu_;
-  std::unordered_map<std::string, TimerService::TimerHandle>
-      timers_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::unordered_map<std::string, TimerService::TimerHandle> timers_
+      GUARDED_BY(mu_);
 };
 
 // A new Debouncer with an empty table. service nullptr means the shared one.

@@ -305,7 +305,7 @@ Result<DeliveryJournal::Opened> DeliveryJournal::Open(
   unlinkat(dfd, kRewriteName, 0);
   unlinkat(dfd, kStagingName, 0);
 
-  std::lock_guard<std::mutex> io(j.io_mu_);
+  MutexLock io(j.io_mu_);
   UniqueFd fd(openat(dfd, kJournalName, O_RDWR | O_CLOEXEC));
   if (fd.get() >= 0) {
     opened.existed = true;
@@ -334,20 +334,23 @@ Result<DeliveryJournal::Opened> DeliveryJournal::Open(
 
 DeliveryJournal::~DeliveryJournal() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_one();
   if (writer_.joinable()) writer_.join();
   // No commit here: a new journal whose owner never flushed it is not to be
   // trusted with a baseline. A failed write has been logged by itself.
-  std::lock_guard<std::mutex> io(io_mu_);
+  MutexLock io(io_mu_);
   WritePendingLocked();
 }
 
 Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Error err = ScanRecords(fd, path_, damaged, [&](const ParsedRecord& r) {
+    // Called by ScanRecords, inside this function's locks.
+    mu_.AssertHeld();
+    io_mu_.AssertHeld();
     SetSlotLocked(r.path, r.id, r.outcome, &r.retry);
     ++file_records_;
   });
@@ -356,7 +359,7 @@ Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
 }
 
 bool DeliveryJournal::IsFinished(const FileIdentity& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return map_.count(id) != 0;
 }
 
@@ -390,7 +393,7 @@ void DeliveryJournal::RecordRetry(std::string_view path, const FileIdentity& id,
 }
 
 std::vector<DeliveryJournal::RetryEntry> DeliveryJournal::Retries() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<RetryEntry> out;
   out.reserve(retries_.size());
   for (const auto& [id, e] : retries_) out.push_back(e);
@@ -398,7 +401,7 @@ std::vector<DeliveryJournal::RetryEntry> DeliveryJournal::Retries() const {
 }
 
 DeliveryJournal::Counts DeliveryJournal::Tally() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Counts c;
   for (const auto& [id, slot] : map_) {
     if (slot.outcome == Outcome::kDelivered) ++c.delivered;
@@ -414,7 +417,7 @@ void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
   AppendRecord(&line, path, id, outcome, retry);
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     SetSlotLocked(path, id, outcome, retry);
     wake = pending_.empty();
     pending_ += line;
@@ -424,7 +427,7 @@ void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
 }
 
 Error DeliveryJournal::Flush() {
-  std::lock_guard<std::mutex> io(io_mu_);
+  MutexLock io(io_mu_);
   if (Error err = WritePendingLocked()) return err;
   if (Error err = RewriteIfDeletedLocked()) return err;
   return CommitLocked();
@@ -464,7 +467,7 @@ Error DeliveryJournal::RewriteIfDeletedLocked() {
 DeliveryJournal::Stats DeliveryJournal::stats() const {
   Stats s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     s.live = map_.size();
   }
   s.syncs = syncs_.load();
@@ -482,7 +485,7 @@ Error DeliveryJournal::WritePendingLocked() {
   size_t records;
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     batch.swap(pending_);
     records = pending_records_;
     pending_records_ = 0;
@@ -492,7 +495,7 @@ Error DeliveryJournal::WritePendingLocked() {
   Error err = PWriteAll(file_fd_.get(), batch, file_size_, path_);
   if (!err) SyncCounted(file_fd_.get(), &err, path_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     next_batch_ = std::chrono::steady_clock::now() +
                   (err ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                              kRetryAfterFailure)
@@ -505,7 +508,7 @@ Error DeliveryJournal::WritePendingLocked() {
       // The torn piece stays; it is skipped as a damaged line on reading.
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       pending_.insert(0, batch);
       pending_records_ += records;
     }
@@ -550,7 +553,7 @@ Error DeliveryJournal::CompactLocked() {
   const uint64_t boundary = written_seq_;
   uint8_t pass;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // 0 is what a new slot holds.
     if (++pass_ == 0) ++pass_;
     pass = pass_;
@@ -567,7 +570,7 @@ Error DeliveryJournal::CompactLocked() {
         {
           // Only the record that set the slot, once: older outcomes and
           // repeats are dropped.
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           auto it = map_.find(r.id);
           if (it == map_.end() || it->second.outcome != r.outcome ||
               it->second.round != r.retry.round ||
@@ -582,7 +585,7 @@ Error DeliveryJournal::CompactLocked() {
           return;
         }
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           auto it = map_.find(r.id);
           if (it != map_.end()) it->second.kept_pass = pass;
         }
@@ -611,7 +614,7 @@ Error DeliveryJournal::CompactLocked() {
   file_records_ = compacted_records_ = kept;
   ++compactions_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = map_.begin(); it != map_.end();) {
       if (it->second.seq <= boundary && it->second.kept_pass != pass) {
         retries_.erase(it->first);
@@ -639,21 +642,21 @@ Error DeliveryJournal::CommitLocked() {
 }
 
 void DeliveryJournal::WriterLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+    while (!stop_ && pending_.empty()) cv_.wait(lock.Native());
     if (stop_) return;
     // Records that arrive meanwhile join this batch.
     while (!stop_ && std::chrono::steady_clock::now() < next_batch_) {
-      cv_.wait_until(lock, next_batch_);
+      cv_.wait_until(lock.Native(), next_batch_);
     }
     if (stop_) return;
-    lock.unlock();
+    lock.Unlock();
     {
-      std::lock_guard<std::mutex> io(io_mu_);
+      MutexLock io(io_mu_);
       WritePendingLocked();
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -57,7 +57,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +66,7 @@
 #include "internal/file_identity.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/thread_annotations.h"
 
 namespace vorn {
 
@@ -178,12 +178,11 @@ class DeliveryJournal {
   void Append(std::string_view path, const FileIdentity& id, Outcome outcome,
               const Retry* retry);
 
-  // All of these hold io_mu_.
-  Error LoadLocked(int fd, uint64_t* damaged);
-  Error WritePendingLocked();
-  Error CompactLocked();
-  Error CommitLocked();
-  Error RewriteIfDeletedLocked();
+  Error LoadLocked(int fd, uint64_t* damaged) REQUIRES(io_mu_);
+  Error WritePendingLocked() REQUIRES(io_mu_);
+  Error CompactLocked() REQUIRES(io_mu_);
+  Error CommitLocked() REQUIRES(io_mu_);
+  Error RewriteIfDeletedLocked() REQUIRES(io_mu_);
   void SyncCounted(int fd, Error* err, const std::string& what);
 
   void WriterLoop();
@@ -192,36 +191,46 @@ class DeliveryJournal {
   const std::string path_;
   const Options options_;
   // Locked with flock for the journal's lifetime; replaced (under io_mu_)
-  // only when the directory was deleted and is made anew.
+  // only when the directory was deleted and is made anew. Not annotated:
+  // Open reads it before it takes io_mu_, while no other thread knows the
+  // journal.
   UniqueFd dir_fd_;
 
-  mutable std::mutex mu_;  // guards the members up to writer_
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  Map map_;
+  Map map_ GUARDED_BY(mu_);
   // The retry details of the slots whose outcome is kRetry.
   std::unordered_map<FileIdentity, RetryEntry, IdentityHash, IdentityEq>
-      retries_;
-  // Sets id's slot (and its retry details); holds mu_.
+      retries_ GUARDED_BY(mu_);
+  // Sets id's slot (and its retry details).
   void SetSlotLocked(std::string_view path, const FileIdentity& id,
-                     Outcome outcome, const Retry* retry);
-  uint64_t seq_ = 0;
-  std::string pending_;  // formatted records not yet handed to the writer
-  size_t pending_records_ = 0;
-  uint8_t pass_ = 0;
-  bool stop_ = false;
+                     Outcome outcome, const Retry* retry) REQUIRES(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  // Formatted records not yet handed to the writer.
+  std::string pending_ GUARDED_BY(mu_);
+  size_t pending_records_ GUARDED_BY(mu_) = 0;
+  uint8_t pass_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   // The writer thread's next batch waits until then; Flush moves it too.
-  std::chrono::steady_clock::time_point next_batch_;
+  std::chrono::steady_clock::time_point next_batch_ GUARDED_BY(mu_);
 
-  std::mutex io_mu_;  // guards the file and the members below
-  UniqueFd file_fd_;
-  bool named_ = false;              // false while the file has its staging name
-  uint64_t file_size_ = 0;          // bytes known to be whole records
-  uint64_t file_records_ = 0;       // records in the file
-  uint64_t compacted_records_ = 0;  // records right after the last rewrite
-  uint64_t written_seq_ = 0;      // every record up to this seq is in the file
-  bool failing_ = false;          // the last write failed and was logged
-  bool deleted_noticed_ = false;  // the WARN for a deleted file is out
-  bool rewrite_failing_ = false;  // its rewrite failed and was logged
+  Mutex io_mu_;  // the file, and the members below
+  UniqueFd file_fd_ GUARDED_BY(io_mu_);
+  // False while the file has its staging name.
+  bool named_ GUARDED_BY(io_mu_) = false;
+  // Bytes known to be whole records.
+  uint64_t file_size_ GUARDED_BY(io_mu_) = 0;
+  uint64_t file_records_ GUARDED_BY(io_mu_) = 0;  // records in the file
+  // Records right after the last rewrite.
+  uint64_t compacted_records_ GUARDED_BY(io_mu_) = 0;
+  // Every record up to this seq is in the file.
+  uint64_t written_seq_ GUARDED_BY(io_mu_) = 0;
+  // The last write failed and was logged.
+  bool failing_ GUARDED_BY(io_mu_) = false;
+  // The WARN for a deleted file is out.
+  bool deleted_noticed_ GUARDED_BY(io_mu_) = false;
+  // Its rewrite failed and was logged.
+  bool rewrite_failing_ GUARDED_BY(io_mu_) = false;
 
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> compactions_{0};

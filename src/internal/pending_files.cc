@@ -10,7 +10,7 @@ void PendingFiles::MaybeEraseLocked(
 
 void PendingFiles::Seen(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto [it, added] = files_.try_emplace(path);
     if (added) it->second.first_seen = std::chrono::system_clock::now();
     if (!added && it->second.settling) return;
@@ -21,7 +21,7 @@ void PendingFiles::Seen(const std::string& path) {
 
 void PendingFiles::Started(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto [it, added] = files_.try_emplace(path);
     if (added) it->second.first_seen = std::chrono::system_clock::now();
     it->second.settling = false;
@@ -33,7 +33,7 @@ void PendingFiles::Started(const std::string& path) {
 
 void PendingFiles::Ended(const std::string& path, bool waiting) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = files_.find(path);
     if (it == files_.end()) return;
     if (it->second.tasks > 0) --it->second.tasks;
@@ -45,7 +45,7 @@ void PendingFiles::Ended(const std::string& path, bool waiting) {
 
 void PendingFiles::Wait(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto [it, added] = files_.try_emplace(path);
     if (added) it->second.first_seen = std::chrono::system_clock::now();
     it->second.waiting = true;
@@ -55,7 +55,7 @@ void PendingFiles::Wait(const std::string& path) {
 
 void PendingFiles::StopWaiting(const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = files_.find(path);
     if (it == files_.end() || !it->second.waiting) return;
     it->second.waiting = false;
@@ -65,12 +65,12 @@ void PendingFiles::StopWaiting(const std::string& path) {
 }
 
 bool PendingFiles::Contains(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return files_.count(path) != 0;
 }
 
 PendingFiles::Summary PendingFiles::Summarize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Summary s;
   s.count = files_.size();
   for (const auto& [path, e] : files_) {

@@ -18,10 +18,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/thread_annotations.h"
 
 namespace vorn {
 
@@ -64,15 +65,16 @@ class PendingFiles {
     bool waiting = false;
     int tasks = 0;
   };
-  // Drops the entry once nothing holds it. Holds mu_.
-  void MaybeEraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  // Drops the entry once nothing holds it.
+  void MaybeEraseLocked(std::unordered_map<std::string, Entry>::iterator it)
+      REQUIRES(mu_);
   void Changed() {
     if (on_change_) on_change_();
   }
 
   std::function<void()> on_change_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> files_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn

@@ -58,7 +58,7 @@ void RoundScheduler::Arm(const std::string& path, Entry& e, int64_t delay_ns) {
 bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
                              bool transient) {
   const int64_t now = wall_();
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(path);
   // A round of this very version, or else a first round (a new file, or a
   // new version of a waiting one).
@@ -67,7 +67,7 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
   int64_t first = ours ? it->second.first_ns : now;
   if (!transient || now - first >= RoundSpan.count()) {
     if (it != files_.end() && (ours || it->second.id == id)) files_.erase(it);
-    lock.unlock();
+    lock.Unlock();
     if (transient) {
       logger->Error(
           "Stopped sending file again: rounds of attempts ran out",
@@ -84,7 +84,7 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
   e.first_ns = first;
   int64_t pause = PauseAfter(round);
   Arm(path, e, pause);
-  lock.unlock();
+  lock.Unlock();
   DeliveryJournal::Retry retry;
   retry.round = static_cast<uint32_t>(round);
   retry.first_ns = first;
@@ -98,13 +98,13 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
 
 void RoundScheduler::Delivered(const std::string& path,
                                const FileIdentity& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(path);
   if (it != files_.end() && it->second.id == id) files_.erase(it);
 }
 
 void RoundScheduler::Abandon(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(path);
   if (it != files_.end() && it->second.running) files_.erase(it);
 }
@@ -112,7 +112,7 @@ void RoundScheduler::Abandon(const std::string& path) {
 void RoundScheduler::Fire(const std::string& path, uint64_t token) {
   int round;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = files_.find(path);
     if (it == files_.end() || it->second.token != token || it->second.running) {
       return;
@@ -144,7 +144,7 @@ size_t RoundScheduler::Resume() {
   for (const DeliveryJournal::RetryEntry& r : journal_->Retries()) {
     if (!StillThere(r.path, r.id)) continue;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       Entry& e = files_[r.path];
       e.id = r.id;
       e.round = static_cast<int>(std::max<uint32_t>(1, r.retry.round));
@@ -166,7 +166,7 @@ size_t RoundScheduler::Resume() {
 }
 
 size_t RoundScheduler::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [path, e] : files_) n += e.running ? 0 : 1;
   return n;

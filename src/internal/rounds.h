@@ -25,13 +25,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/delivery_journal.h"
 #include "internal/file_identity.h"
 #include "internal/pending_files.h"
+#include "platform/thread_annotations.h"
 #include "platform/timer_service.h"
 
 namespace vorn {
@@ -82,17 +82,17 @@ class RoundScheduler {
     TimerService::TimerHandle timer;
   };
 
-  void Arm(const std::string& path, Entry& e, int64_t delay_ns);
-  void Fire(const std::string& path, uint64_t token);
+  void Arm(const std::string& path, Entry& e, int64_t delay_ns) REQUIRES(mu_);
+  void Fire(const std::string& path, uint64_t token) EXCLUDES(mu_);
 
   DeliveryJournal* const journal_;
   PendingFiles* const pending_;
   TimerService* const timers_;
   Resend resend_;
   const WallClock wall_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> files_;  // GUARDED_BY(mu_)
-  uint64_t next_token_ = 0;                       // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> files_ GUARDED_BY(mu_);
+  uint64_t next_token_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vorn

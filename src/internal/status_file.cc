@@ -55,7 +55,7 @@ StatusFile::StatusFile(const std::string& state_dir,
 void StatusFile::Changed() {
   std::chrono::nanoseconds delay{0};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (armed_) return;
     armed_ = true;
     auto next = last_write_ + StatusInterval;
@@ -71,7 +71,7 @@ void StatusFile::Changed() {
 
 void StatusFile::Delivered() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     last_delivery_ = WallNow();
   }
   Changed();
@@ -79,7 +79,7 @@ void StatusFile::Delivered() {
 
 void StatusFile::Failed(const std::string& file, const std::string& error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     last_failure_ = Failure{WallNow(), file, error};
   }
   Changed();
@@ -87,7 +87,7 @@ void StatusFile::Failed(const std::string& file, const std::string& error) {
 
 void StatusFile::Fire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A change from now on arms the timer again.
     armed_ = false;
   }
@@ -111,7 +111,7 @@ std::string StatusFile::Render() {
   std::optional<struct timespec> oldest;
   if (pending.oldest) oldest = FromSystem(*pending.oldest);
   AppendTimeOrNull(&out, oldest);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out += ", \"last_delivery\": ";
   AppendTimeOrNull(&out, last_delivery_);
   out += ", \"last_failure\": ";
@@ -131,9 +131,9 @@ std::string StatusFile::Render() {
 }
 
 Error StatusFile::WriteNow() {
-  std::lock_guard<std::mutex> w(write_mu_);
+  MutexLock w(write_mu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     last_write_ = std::chrono::steady_clock::now();
   }
   std::string text = Render();
@@ -153,7 +153,7 @@ Error StatusFile::WriteNow() {
   }
   bool log;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     log = err && !failing_;
     failing_ = static_cast<bool>(err);
   }

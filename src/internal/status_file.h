@@ -33,13 +33,13 @@
 #include <time.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/delivery_journal.h"
 #include "internal/pending_files.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 #include "platform/timer_service.h"
 
 namespace vorn {
@@ -76,20 +76,21 @@ class StatusFile {
   TimerService* const timers_;
   const struct timespec started_;
 
-  std::mutex mu_;  // guards the members below
-  std::optional<struct timespec> last_delivery_;
   struct Failure {
     struct timespec time;
     std::string file;
     std::string error;
   };
-  std::optional<Failure> last_failure_;
-  bool armed_ = false;
-  std::chrono::steady_clock::time_point last_write_{};
-  TimerService::TimerHandle timer_;
-  bool failing_ = false;  // the last write failed and was logged
+  Mutex mu_;
+  std::optional<struct timespec> last_delivery_ GUARDED_BY(mu_);
+  std::optional<Failure> last_failure_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_write_ GUARDED_BY(mu_){};
+  TimerService::TimerHandle timer_ GUARDED_BY(mu_);
+  // The last write failed and was logged.
+  bool failing_ GUARDED_BY(mu_) = false;
 
-  std::mutex write_mu_;  // one write at a time
+  Mutex write_mu_;  // one write at a time
 };
 
 }  // namespace vorn

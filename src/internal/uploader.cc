@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 
 #include "internal/config_file.h"
@@ -20,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 
 namespace vorn {
@@ -237,8 +237,8 @@ class EngineUploader : public Uploader {
 
   void Wait() override {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      idle_.wait(lock, [this] { return tasks_ == 0; });
+      MutexLock lock(mu_);
+      while (tasks_ != 0) idle_.wait(lock.Native());
     }
     // The last records may still be held by the engine's turn.
     if (logger != nullptr) logger->Flush();
@@ -259,7 +259,7 @@ class EngineUploader : public Uploader {
     task->apiKey = apiKey;
     task->send = send;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       tasks_++;
     }
     uploadWithRetryNext(task);
@@ -458,7 +458,7 @@ class EngineUploader : public Uploader {
         // The listener's failure is its own; the task ends all the same.
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (--tasks_ == 0) idle_.notify_all();
   }
 
@@ -468,9 +468,9 @@ class EngineUploader : public Uploader {
   const OutcomeListener listener_;
   const UploaderHooks hooks_;
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable idle_;
-  size_t tasks_ = 0;  // GUARDED_BY(mu_)
+  size_t tasks_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -44,7 +44,7 @@ int64_t FileBodyStream::size() const {
 }
 
 void FileBodyStream::Start(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   wake_ = std::move(wake);
   FetchLocked();
 }
@@ -61,7 +61,7 @@ Result<size_t> FileBodyStream::Read(char* buf, size_t n) {
       done += take;
       pos_ += static_cast<int64_t>(take);
     } else if (pos_ < file_end) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (chunks_.empty()) {
         if (error_) {
           if (done > 0) break;  // the bytes before it go out first
@@ -98,7 +98,7 @@ void FileBodyStream::Rewind() {
   // read still starts at the file's first byte and stays good.
   const bool file_untouched = pos_ <= static_cast<int64_t>(head_.size());
   pos_ = 0;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (file_untouched && !error_) return;
   generation_++;
   chunks_.clear();
@@ -156,7 +156,7 @@ void FileBodyStream::Fetch(uint64_t generation, int64_t off, size_t len) {
   }
   std::function<void()> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     fetching_ = false;
     if (generation != generation_) {  // rewound meanwhile: start over
       if (wake_) FetchLocked();

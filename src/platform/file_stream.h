@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/thread_annotations.h"
 #include "platform/work_pool.h"
 
 namespace vorn {
@@ -50,8 +50,8 @@ class FileBodyStream : public BodyStream,
  private:
   FileBodyStream(std::string head, UniqueFd fd, int64_t fileSize,
                  std::string tail, std::string path, WorkPool* pool);
-  // Starts the next chunk's read when there is room for it. Holds mu_.
-  void FetchLocked();
+  // Starts the next chunk's read when there is room for it.
+  void FetchLocked() REQUIRES(mu_);
   // Pool thread: reads [off, off+len) of the file.
   void Fetch(uint64_t generation, int64_t off, size_t len);
 
@@ -61,16 +61,16 @@ class FileBodyStream : public BodyStream,
   WorkPool* const pool_;
   int64_t pos_ = 0;  // engine thread: the next byte of the whole body
 
-  std::mutex mu_;
-  // GUARDED_BY(mu_) from here on.
-  std::function<void()> wake_;
-  uint64_t generation_ = 0;  // a rewind makes reads in progress stale
-  std::deque<std::string> chunks_;
-  size_t chunk_pos_ = 0;   // bytes of chunks_.front() already sent
-  int64_t fetch_off_ = 0;  // next file offset to read
-  bool fetching_ = false;
-  bool want_wake_ = false;
-  Error error_;
+  Mutex mu_;
+  std::function<void()> wake_ GUARDED_BY(mu_);
+  // A rewind makes reads in progress stale.
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::deque<std::string> chunks_ GUARDED_BY(mu_);
+  size_t chunk_pos_ GUARDED_BY(mu_) = 0;   // bytes of chunks_.front() sent
+  int64_t fetch_off_ GUARDED_BY(mu_) = 0;  // next file offset to read
+  bool fetching_ GUARDED_BY(mu_) = false;
+  bool want_wake_ GUARDED_BY(mu_) = false;
+  Error error_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn

@@ -163,7 +163,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* attrs,
   if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) return;
   std::string line =
       FormatAttrs(clock_(), level, msg, attrs, n, syslog_priority_);
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (holders_ > 0) {
     held_ += line;
     if (held_.size() >= kLogBufferLimit) WriteHeldLocked();
@@ -180,12 +180,12 @@ std::string LogTimeText(const struct timespec& when) {
 }
 
 void Logger::Hold() {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   holders_++;
 }
 
 void Logger::Release() {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   holders_--;
   // Whoever closes a batch writes what every thread logged meanwhile, so no
   // record waits longer than the shortest open batch.
@@ -193,7 +193,7 @@ void Logger::Release() {
 }
 
 void Logger::Flush() {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   WriteHeldLocked();
 }
 

@@ -21,10 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace vorn {
 
@@ -89,14 +90,14 @@ class Logger {
                                  size_t n, bool syslog_priority = false);
   void Write(Level level, std::string_view msg, const Attr* attrs, size_t n);
 
-  void WriteHeldLocked();
+  void WriteHeldLocked() REQUIRES(write_mu_);
 
   const int fd_;
   const Clock clock_;
   const bool syslog_priority_;
-  std::mutex write_mu_;  // serialises writes of whole lines to fd_
-  std::string held_;     // GUARDED_BY(write_mu_): whole lines, in order
-  int holders_ = 0;      // GUARDED_BY(write_mu_): batches open
+  Mutex write_mu_;  // serialises writes of whole lines to fd_
+  std::string held_ GUARDED_BY(write_mu_);  // whole lines, in order
+  int holders_ GUARDED_BY(write_mu_) = 0;   // batches open
 };
 
 // Held records are written once this many bytes wait (a long batch still

@@ -13,7 +13,7 @@ TimerService* TimerService::Shared() {
 TimerService::TimerService(Clock* clock) : clock_(clock) {
   advanced_ = clock_->OnAdvance([this] {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       idle_ = false;
     }
     cv_.notify_one();
@@ -23,7 +23,7 @@ TimerService::TimerService(Clock* clock) : clock_(clock) {
 TimerService::~TimerService() {
   advanced_.Reset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -42,7 +42,7 @@ void TimerService::Reset(const TimerHandle& t, std::chrono::nanoseconds delay) {
       clock_->Now() +
       std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread(&TimerService::Run, this);
     // A file written again, or the thousandth of a burst, only adds a later
     // deadline: the thread sleeps on for its earlier one.
@@ -56,13 +56,13 @@ void TimerService::Reset(const TimerHandle& t, std::chrono::nanoseconds delay) {
 }
 
 size_t TimerService::Armed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return armed_;
 }
 
 void TimerService::Settle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  settled_.wait(lock, [this] { return idle_ || stopping_; });
+  MutexLock lock(mu_);
+  while (!idle_ && !stopping_) settled_.wait(lock.Native());
 }
 
 bool TimerService::ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) {
@@ -82,7 +82,7 @@ bool TimerService::ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) {
   return true;
 }
 
-void TimerService::WaitLocked(std::unique_lock<std::mutex>& lock,
+void TimerService::WaitLocked(MutexLock& lock,
                               std::optional<Clock::TimePoint> deadline) {
   // Whoever changes what the thread would find (a Start, a Reset, a jump of
   // the clock) clears idle_ under mu_ before waking it, so Settle cannot
@@ -94,9 +94,9 @@ void TimerService::WaitLocked(std::unique_lock<std::mutex>& lock,
   sleeping_ = true;
   sleep_until_ = deadline;
   if (left) {
-    cv_.wait_for(lock, *left);
+    cv_.wait_for(lock.Native(), *left);
   } else {
-    cv_.wait(lock);
+    cv_.wait(lock.Native());
   }
   sleeping_ = false;
 }
@@ -105,13 +105,13 @@ void TimerService::Run() {
   // The records of the timers that fire together go out together, before
   // the thread sleeps again (and outside mu_, which a Reset waits for).
   LogBatch batch;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     bool would_sleep = heap_.empty() || heap_.top().deadline > clock_->Now();
     if (would_sleep && batch.is_open()) {
-      lock.unlock();
+      lock.Unlock();
       batch.Close();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (heap_.empty()) {
@@ -136,11 +136,11 @@ void TimerService::Run() {
     }
     t.armed_ = false;
     --armed_;
-    lock.unlock();
+    lock.Unlock();
     if (!batch.is_open()) batch.Open(logger);
     t.action_();
     top.timer.reset();  // may free the timer, outside the lock
-    lock.lock();
+    lock.Lock();
   }
 }
 

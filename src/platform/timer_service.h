@@ -31,13 +31,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/thread_annotations.h"
 
 namespace vorn {
 
@@ -79,28 +79,28 @@ class TimerService {
 
   // True when it pushed a heap entry (a postponement only notes the later
   // deadline).
-  bool ArmLocked(const TimerHandle& t, Clock::TimePoint deadline);
+  bool ArmLocked(const TimerHandle& t, Clock::TimePoint deadline) REQUIRES(mu_);
   // Sleeps on cv_ until deadline (or until woken when there is none).
-  void WaitLocked(std::unique_lock<std::mutex>& lock,
-                  std::optional<Clock::TimePoint> deadline);
+  void WaitLocked(MutexLock& lock, std::optional<Clock::TimePoint> deadline)
+      REQUIRES(mu_);
   void Run();
 
   Clock* const clock_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;       // wakes the thread: new work, time moved
   std::condition_variable settled_;  // the thread went back to sleep
-  // Guarded by mu_:
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  size_t armed_ = 0;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_
+      GUARDED_BY(mu_);
+  size_t armed_ GUARDED_BY(mu_) = 0;
   // The thread sleeps and nothing has changed since it looked.
-  bool idle_ = true;
+  bool idle_ GUARDED_BY(mu_) = true;
   // The thread sleeps until sleep_until_ (nullopt: until woken). A deadline
   // later than that changes nothing it would do now, so it is not woken.
-  bool sleeping_ = false;
-  std::optional<Clock::TimePoint> sleep_until_;
-  bool stopping_ = false;
-  std::thread thread_;            // started by the first Start
-  Clock::Subscription advanced_;  // wakes the thread when the clock jumps
+  bool sleeping_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::TimePoint> sleep_until_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Start
+  Clock::Subscription advanced_;        // wakes the thread when the clock jumps
 };
 
 class TimerService::Timer {
@@ -110,7 +110,7 @@ class TimerService::Timer {
  private:
   friend class TimerService;
   const std::function<void()> action_;
-  // Guarded by the service's mu_:
+  // Guarded by the service's mu_ (which the analysis cannot name from here):
   uint64_t generation_ = 0;          // the generation of the live heap entry
   Clock::TimePoint entry_deadline_;  // the live heap entry's deadline
   Clock::TimePoint deadline_;        // when to fire; never before the entry's

@@ -7,7 +7,8 @@
 #define VORN_TESTING_GATE_H_
 
 #include <condition_variable>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace vorn::testing {
 
@@ -15,27 +16,27 @@ class Gate {
  public:
   // Blocks until Open().
   void Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     held_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
+    while (!open_) cv_.wait(lock.Native());
   }
   // Blocks until an action waits in Pass (or has passed).
   void AwaitHeld() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return held_; });
+    MutexLock lock(mu_);
+    while (!held_) cv_.wait(lock.Native());
   }
   void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;  // GUARDED_BY(mu_)
-  bool open_ = false;  // GUARDED_BY(mu_)
+  bool held_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorn::testing

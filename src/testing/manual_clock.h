@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/thread_annotations.h"
 
 namespace vorn::testing {
 
@@ -34,14 +34,14 @@ class ManualClock final : public Clock {
   }
 
   Subscription OnAdvance(std::function<void()> wake) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     wakes_.emplace(++last_id_, std::move(wake));
     return Subscription(this, last_id_);
   }
 
   // Moves the time forward by d and wakes every waiter.
   void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     now_.store(now_.load() +
                std::chrono::duration_cast<TimePoint::duration>(d));
     for (auto& [id, wake] : wakes_) wake();
@@ -49,16 +49,15 @@ class ManualClock final : public Clock {
 
  protected:
   void Unsubscribe(uint64_t id) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     wakes_.erase(id);
   }
 
  private:
   std::atomic<TimePoint::duration> now_;  // since the epoch
-  std::mutex mu_;
-  // GUARDED_BY(mu_):
-  std::map<uint64_t, std::function<void()>> wakes_;
-  uint64_t last_id_ = 0;
+  Mutex mu_;
+  std::map<uint64_t, std::function<void()>> wakes_ GUARDED_BY(mu_);
+  uint64_t last_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vorn::testing

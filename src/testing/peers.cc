@@ -14,10 +14,11 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+
+#include "platform/thread_annotations.h"
 
 extern char** environ;
 
@@ -103,8 +104,9 @@ namespace {
 // exits (and by themselves when their stdin closes, should it crash). A
 // forked copy of the program leaves them to the original.
 struct IdlePeers {
-  std::mutex mu;
-  std::multimap<std::string, std::unique_ptr<HttpPeer::Process>> by_tls;
+  Mutex mu;
+  std::multimap<std::string, std::unique_ptr<HttpPeer::Process>> by_tls
+      GUARDED_BY(mu);
   pid_t owner = getpid();
   ~IdlePeers() {
     if (getpid() != owner) {
@@ -125,7 +127,7 @@ HttpPeer::HttpPeer(const Json& script, const Options& o) {
   std::string tls = o.cert.empty() ? "" : o.cert + "\t" + o.key;
   {
     IdlePeers& idle = Idle();
-    std::lock_guard<std::mutex> lock(idle.mu);
+    MutexLock lock(idle.mu);
     auto it = idle.by_tls.find(tls);
     if (it != idle.by_tls.end()) {
       process_ = std::move(it->second);
@@ -159,7 +161,7 @@ HttpPeer::HttpPeer(const Json& script, const Options& o) {
 HttpPeer::~HttpPeer() {
   if (!process_) return;
   IdlePeers& idle = Idle();
-  std::lock_guard<std::mutex> lock(idle.mu);
+  MutexLock lock(idle.mu);
   std::string tls = process_->tls;
   idle.by_tls.emplace(tls, std::move(process_));
 }
