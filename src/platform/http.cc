@@ -7,12 +7,12 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <queue>
 
 #include "platform/curl_lib.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace vorn {
 
@@ -233,14 +233,16 @@ struct HttpEngine::Impl {
   std::atomic<bool> cancelled{false};
   std::atomic<size_t> peak_in_flight{0};
 
-  std::mutex mu;
-  // GUARDED_BY(mu): handed in from other threads, taken by the engine thread.
-  std::vector<HttpJob> incoming_jobs;
+  // Handed in from other threads, taken by the engine thread.
+  Mutex mu;
+  std::vector<HttpJob> incoming_jobs GUARDED_BY(mu);
   std::vector<std::pair<Clock::TimePoint, std::function<void()>>>
-      incoming_timers;
-  std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> incoming_ready;
-  std::vector<uint64_t> incoming_wakes;  // transfers whose stream has bytes
-  bool stop = false;
+      incoming_timers GUARDED_BY(mu);
+  std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> incoming_ready
+      GUARDED_BY(mu);
+  // Transfers whose stream has bytes again.
+  std::vector<uint64_t> incoming_wakes GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
 
   // Engine thread only.
   std::deque<HttpJob> queue;
@@ -335,7 +337,7 @@ size_t HttpEngine::peak_in_flight() const {
 
 HttpEngine::~HttpEngine() {
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stop = true;
   }
   impl_->Wake();
@@ -349,7 +351,7 @@ HttpEngine::~HttpEngine() {
 
 void HttpEngine::Enqueue(HttpJob job) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->incoming_jobs.push_back(std::move(job));
   }
   impl_->Wake();
@@ -360,7 +362,7 @@ void HttpEngine::After(std::chrono::nanoseconds delay,
   auto when = impl_->options.clock->Now() +
               std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->incoming_timers.emplace_back(when, std::move(fn));
   }
   impl_->Wake();
@@ -496,7 +498,7 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   if (t->req.stream) {
     t->req.stream->Start([this, id = t->id] {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         incoming_wakes.push_back(id);
       }
       Wake();
@@ -560,7 +562,7 @@ void HttpEngine::Impl::StartJob(HttpJob job) {
       preparing.emplace(id, std::move(job));
       prepare([this, id](std::optional<HttpRequest> req) {
         {
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(mu);
           incoming_ready.emplace_back(id, std::move(req));
         }
         Wake();
@@ -630,7 +632,7 @@ bool HttpEngine::Impl::DrainInboxes() {
   // point sends a wake-up of its own.
   wake_sent.store(false);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (stop) return false;
     for (auto& job : incoming_jobs) queue.push_back(std::move(job));
     incoming_jobs.clear();
@@ -712,7 +714,7 @@ void HttpEngine::Impl::CollectResults() {
 long HttpEngine::Impl::WaitMs() {
   bool handed_in = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     handed_in = !incoming_jobs.empty() || !incoming_timers.empty() ||
                 !incoming_ready.empty() || !incoming_wakes.empty();
   }

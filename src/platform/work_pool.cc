@@ -8,7 +8,7 @@ namespace vorn {
 WorkPool::WorkPool(size_t threads, size_t max_threads)
     : max_threads_(std::max<size_t>({threads, max_threads, 1})) {
   if (threads == 0) threads = 1;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   threads_.reserve(max_threads_);
   for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { Run(); });
   started_.store(threads_.size());
@@ -18,7 +18,7 @@ WorkPool::~WorkPool() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     dropped.swap(queue_);
     threads.swap(threads_);
@@ -33,7 +33,7 @@ void WorkPool::Submit(std::function<void()> task) {
   // Notified under the lock: the task may end its owner's last piece of
   // work at once, and the owner may then destroy the pool while this thread
   // would still be signalling the condition variable.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stop_) return;
   queue_.push_back(std::move(task));
   if (threads_.size() - running_ < queue_.size() &&
@@ -49,21 +49,21 @@ void WorkPool::Submit(std::function<void()> task) {
 }
 
 void WorkPool::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    while (!stop_ && queue_.empty()) cv_.wait(lock.Native());
     if (stop_) return;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     running_++;
-    lock.unlock();
+    lock.Unlock();
     // The last line of defence: an escaping exception would end the process.
     try {
       task();
     } catch (...) {
     }
     task = nullptr;  // its captures go before the lock is taken again
-    lock.lock();
+    lock.Lock();
     running_--;
   }
 }

@@ -24,9 +24,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace vorn {
 
@@ -53,7 +54,7 @@ class WorkPool {
   // Threads waiting for work (for tests): a thread that has just finished a
   // task counts as busy until it is back at the queue.
   size_t idle_threads() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return threads_.size() - running_;
   }
 
@@ -61,14 +62,14 @@ class WorkPool {
   void Run();
 
   const size_t max_threads_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // GUARDED_BY(mu_)
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   // Threads inside a task: the others take the queued tasks, so a new
   // thread starts only when the queue outgrows them.
-  size_t running_ = 0;                // GUARDED_BY(mu_)
-  bool stop_ = false;                 // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;  // GUARDED_BY(mu_)
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::atomic<size_t> started_{0};
 };
 
