@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::Config again = cfg;
   if (vorn::NormalizeConfig(&again)) {
     // Only a host holding a decoded "%" may fail to read back.
-    if (cfg.ApiUrl.find('%') == std::string::npos) abort();
+    if (cfg.api_url.find('%') == std::string::npos) abort();
     return 0;
   }
-  if (cfg.ApiUrl.find('%') == std::string::npos && !(again == cfg)) abort();
+  if (cfg.api_url.find('%') == std::string::npos && !(again == cfg)) abort();
   return 0;
 }

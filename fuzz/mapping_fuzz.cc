@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(fd);
 
-  vorn::Result<std::string> body = vorn::buildJSONBody(path);
+  vorn::Result<std::string> body = vorn::BuildJsonBody(path);
 
   std::string text(reinterpret_cast<const char*>(data), size);
   vorn::Result<std::string> want =

@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);
-  std::string id = vorn::parsePdfFilename(path);
+  std::string id = vorn::ParsePdfFilename(path);
   std::string base = vorn::BaseName(path);
   if (id.size() > base.size()) abort();
   if (id.find('-') != std::string::npos) abort();

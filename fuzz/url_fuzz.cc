@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);
   vorn::ParseUrl(raw);
-  vorn::Result<std::string> url = vorn::normalizeBaseURL(raw);
+  vorn::Result<std::string> url = vorn::NormalizeBaseUrl(raw);
   if (!url.ok()) {
     if (url.error().text().empty()) abort();
     return 0;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((scheme != "http" && scheme != "https") || host.empty()) abort();
   if (host.find_first_of("/?#@") != std::string::npos) abort();
   if (host.find('%') == std::string::npos) {
-    vorn::Result<std::string> again = vorn::normalizeBaseURL(s);
+    vorn::Result<std::string> again = vorn::NormalizeBaseUrl(s);
     if (!again.ok() || *again != s) abort();
   }
   return 0;

@@ -34,12 +34,12 @@ bool RunValidate() {
         "%04o); run chmod 600 %s\n",
         kConfigPath, static_cast<unsigned>(st.st_mode & 07777), kConfigPath);
   }
-  if (!IsBlank(cfg.StateDir) && cfg.StateDir[0] == '/' &&
-      IsOnTmpfs(cfg.StateDir)) {
+  if (!IsBlank(cfg.state_dir) && cfg.state_dir[0] == '/' &&
+      IsOnTmpfs(cfg.state_dir)) {
     printf(
         "Warning: state_dir %s is on a tmpfs: the delivery journal will not "
         "survive a reboot\n",
-        QuoteString(cfg.StateDir).c_str());
+        QuoteString(cfg.state_dir).c_str());
   }
   if (Error err = ValidateConfig(cfg)) {
     printf("Configuration is invalid: %s\n", err.text().c_str());

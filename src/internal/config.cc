@@ -18,28 +18,29 @@ void PrintLine(const std::string& text) {
 
 }  // namespace
 
-Config promptConfigFields(const Config& current) {
+Config PromptConfigFields(const Config& current) {
   Config next = current;
-  next.ApiUrl = PromptField("Halvex WebAPI URL", current.ApiUrl, false, false);
-  next.ApiKey = PromptField("API Key", current.ApiKey, false, true);
-  next.JsonDir = PromptField("Path to JSON directory (e.g. /home/pi/jsons)",
-                             current.JsonDir, false, false);
-  next.PdfDir =
+  next.api_url =
+      PromptField("Halvex WebAPI URL", current.api_url, false, false);
+  next.api_key = PromptField("API Key", current.api_key, false, true);
+  next.json_dir = PromptField("Path to JSON directory (e.g. /home/pi/jsons)",
+                              current.json_dir, false, false);
+  next.pdf_dir =
       PromptField("Path to PDF directory (optional, e.g. /home/pi/pdfs)",
-                  current.PdfDir, true, false);
-  next.QuarantineDir = PromptField(
+                  current.pdf_dir, true, false);
+  next.quarantine_dir = PromptField(
       "Path to quarantine directory (optional, e.g. /home/pi/quarantine)",
-      current.QuarantineDir, true, false);
+      current.quarantine_dir, true, false);
   return next;
 }
 
-void createConfigDirs(const Config& cfg) {
+void CreateConfigDirs(const Config& cfg) {
   // Validation has already made and tested these; a failure here changes
   // nothing for the operator.
-  if (!cfg.PdfDir.empty()) EnsureDir(cfg.PdfDir);
-  EnsureDir(cfg.JsonDir);
-  if (!cfg.QuarantineDir.empty()) EnsureDir(cfg.QuarantineDir);
-  if (!cfg.StateDir.empty()) EnsureDir(cfg.StateDir);
+  if (!cfg.pdf_dir.empty()) EnsureDir(cfg.pdf_dir);
+  EnsureDir(cfg.json_dir);
+  if (!cfg.quarantine_dir.empty()) EnsureDir(cfg.quarantine_dir);
+  if (!cfg.state_dir.empty()) EnsureDir(cfg.state_dir);
 }
 
 bool RunConfig() {
@@ -67,7 +68,7 @@ bool RunConfig() {
   }
 
   PrintLine("=== vorn-connect configuration ===");
-  if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
+  if (!current.api_url.empty() || !current.api_key.empty()) {
     PrintLine(
         "Current values shown in [brackets]. Press Enter to keep, or type a "
         "new value.");
@@ -75,7 +76,7 @@ bool RunConfig() {
     PrintLine("");
   }
 
-  Config answers = promptConfigFields(current);
+  Config answers = PromptConfigFields(current);
   if (Error err = NormalizeConfig(&answers)) {
     PrintLine("Configuration is invalid: " + err.text());
     return false;
@@ -84,11 +85,11 @@ bool RunConfig() {
     PrintLine("Configuration is invalid: " + err.text());
     return false;
   }
-  if (Error err = persistConfig(answers)) {
+  if (Error err = PersistConfig(answers)) {
     PrintLine("Failed to save config (did you run with sudo?): " + err.text());
     return false;
   }
-  createConfigDirs(answers);
+  CreateConfigDirs(answers);
   PrintLine(std::string("Configuration saved successfully at ") + kConfigPath);
   return true;
 }

@@ -22,21 +22,21 @@ namespace vorn {
 bool RunConfig();
 
 // Asks the five prompts in order; each field starts as in current and takes
-// its prompt's result (StateDir, which has no prompt, stays as in current).
-Config promptConfigFields(const Config& current);
+// its prompt's result (state_dir, which has no prompt, stays as in current).
+Config PromptConfigFields(const Config& current);
 
-// EnsureDir on PdfDir (when not empty), JsonDir, QuarantineDir and StateDir
+// EnsureDir on pdf_dir (when not empty), json_dir, quarantine_dir and state_dir
 // (each when not empty); failures are ignored.
-void createConfigDirs(const Config& cfg);
+void CreateConfigDirs(const Config& cfg);
 
 // The process-wide reader on standard input (4096-byte buffer), made when
 // the program starts. Every prompt reads through it, so answers typed ahead
 // or piped in are taken one line per prompt and none is lost between
 // prompts. Command-line thread only. (config_prompt.cc)
-extern LineReader stdinReader;
+extern LineReader stdin_reader;
 
 // Prints one prompt of the configuration dialogue, reads one answer line from
-// stdinReader and returns the field's new value: the current value for an
+// stdin_reader and returns the field's new value: the current value for an
 // empty answer, "" for "-" in an optional field, else the trimmed answer.
 // A secret field shows eight asterisks instead of its value, and its answer
 // is not echoed when standard input is a terminal.

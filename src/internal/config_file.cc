@@ -25,12 +25,12 @@ struct FieldSlot {
 
 // The file's keys, in the order the file lists them.
 constexpr FieldSlot kFields[] = {
-    {"api_key", &Config::ApiKey},
-    {"api_url", &Config::ApiUrl},
-    {"pdf_dir", &Config::PdfDir},
-    {"json_dir", &Config::JsonDir},
-    {"quarantine_dir", &Config::QuarantineDir},
-    {"state_dir", &Config::StateDir},
+    {"api_key", &Config::api_key},
+    {"api_url", &Config::api_url},
+    {"pdf_dir", &Config::pdf_dir},
+    {"json_dir", &Config::json_dir},
+    {"quarantine_dir", &Config::quarantine_dir},
+    {"state_dir", &Config::state_dir},
 };
 
 const FieldSlot* FindField(const std::string& key) {
@@ -155,7 +155,7 @@ std::string ProbableConfigKey(std::string_view key) {
     const char* key;
     std::string whole, stem;
   };
-  static const std::vector<Form> forms = [] {
+  static const std::vector<Form> kForms = [] {
     std::vector<Form> v;
     for (const FieldSlot& f : kFields)
       v.push_back({f.key, Compact(f.key), Stem(f.key)});
@@ -163,7 +163,7 @@ std::string ProbableConfigKey(std::string_view key) {
   }();
   const char* best = nullptr;
   size_t best_distance = 0;
-  for (const Form& f : forms) {
+  for (const Form& f : kForms) {
     // Short stems ("pdf", "url", "key") allow one slip, longer ones two.
     size_t allowed = std::min<size_t>(2, f.stem.size() / 3);
     size_t d = std::min(EditDistance(typed, f.whole, allowed),
@@ -252,13 +252,13 @@ Error LoadConfig(Config* cfg, ConfigFileFindings* found) {
 }
 
 Error NormalizeConfig(Config* cfg) {
-  Result<std::string> url = normalizeBaseURL(cfg->ApiUrl);
+  Result<std::string> url = NormalizeBaseUrl(cfg->api_url);
   if (!url.ok()) return Error::Wrap("api_url is invalid: ", url.error());
-  cfg->ApiUrl = *url;
+  cfg->api_url = *url;
   return Error();
 }
 
-Result<std::string> normalizeBaseURL(std::string_view raw) {
+Result<std::string> NormalizeBaseUrl(std::string_view raw) {
   Result<Url> url = ParseUrl(TrimSpace(raw));
   if (!url.ok()) return url.error();
   if (url->scheme != "http" && url->scheme != "https") {
@@ -274,7 +274,7 @@ Result<std::string> EncodeConfigFile(const Config& cfg) {
     const std::string& value = cfg.*(f.field);
     // Without a journal the file keeps the five-member layout older releases
     // wrote and read.
-    if (f.field == &Config::StateDir && value.empty()) continue;
+    if (f.field == &Config::state_dir && value.empty()) continue;
     out += out.size() == 1 ? "\n  " : ",\n  ";
     AppendJsonString(&out, f.key);
     out += ": ";
@@ -284,12 +284,12 @@ Result<std::string> EncodeConfigFile(const Config& cfg) {
   return out;
 }
 
-Error persistConfigTo(const std::string& path, const Config& cfg) {
+Error PersistConfigTo(const std::string& path, const Config& cfg) {
   Result<std::string> text = EncodeConfigFile(cfg);
   if (!text.ok()) return text.error();
   return ReplaceFileContent(path, *text, 0600);
 }
 
-Error persistConfig(Config cfg) { return persistConfigTo(kConfigPath, cfg); }
+Error PersistConfig(Config cfg) { return PersistConfigTo(kConfigPath, cfg); }
 
 }  // namespace vorn

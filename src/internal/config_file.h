@@ -14,15 +14,15 @@ namespace vorn {
 
 // Plain value record; the field order is also the key order of the file.
 struct Config {
-  std::string ApiKey;
-  std::string ApiUrl;
-  std::string PdfDir;
-  std::string JsonDir;
-  std::string QuarantineDir;
+  std::string api_key;
+  std::string api_url;
+  std::string pdf_dir;
+  std::string json_dir;
+  std::string quarantine_dir;
   // Where the daemon keeps its delivery journal; "" keeps no journal, and
   // the file then has only the five members above. Defaulted so that a
   // record written out as five values is complete.
-  std::string StateDir = {};
+  std::string state_dir = {};
   bool operator==(const Config&) const = default;
 };
 
@@ -62,10 +62,10 @@ std::string ProbableConfigKey(std::string_view key);
 // "unknown member \"state-dir\" (did you mean \"state_dir\"?)", or without
 // the question when no field is close.
 std::string DescribeUnknownMember(std::string_view key);
-// On success replaces cfg->ApiUrl by its normalised form.
+// On success replaces cfg->api_url by its normalised form.
 Error NormalizeConfig(Config* cfg);
 // "scheme://host[:port]" or an error.
-Result<std::string> normalizeBaseURL(std::string_view raw);
+Result<std::string> NormalizeBaseUrl(std::string_view raw);
 
 // The file's text: the five keys in fixed order, then state_dir only when
 // it is not empty; two-space indentation, no final line feed.
@@ -74,9 +74,9 @@ Result<std::string> EncodeConfigFile(const Config& cfg);
 // one step (temporary file, flush, rename), so an interruption never leaves
 // a damaged file; an existing file keeps its mode and owner, a new one is
 // created 0600 (less the umask). Errors name the configuration path.
-Error persistConfig(Config cfg);
+Error PersistConfig(Config cfg);
 // The same for another path (tests).
-Error persistConfigTo(const std::string& path, const Config& cfg);
+Error PersistConfigTo(const std::string& path, const Config& cfg);
 
 }  // namespace vorn
 

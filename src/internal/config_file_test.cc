@@ -34,8 +34,8 @@ mode_t ModeOf(const std::string& path) {
 // ------------------------------------------------------------------
 
 std::string Show(const Config& c) {
-  return "{" + c.ApiKey + "|" + c.ApiUrl + "|" + c.PdfDir + "|" + c.JsonDir +
-         "|" + c.QuarantineDir + "|" + c.StateDir + "}";
+  return "{" + c.api_key + "|" + c.api_url + "|" + c.pdf_dir + "|" +
+         c.json_dir + "|" + c.quarantine_dir + "|" + c.state_dir + "}";
 }
 
 TEST(LoadConfigTest, ReadingRules) {
@@ -182,7 +182,7 @@ TEST(LoadConfigTest, ReadFailuresGiveAnEmptyRecord) {
   EXPECT_EQ(LoadConfigFrom(dir / "missing.json", &got).text(),
             "open " + (dir / "missing.json") + ": no such file or directory");
   EXPECT_EQ(got, Config());
-  got.ApiKey = "stale";
+  got.api_key = "stale";
   EXPECT_EQ(LoadConfigFrom(dir.path(), &got).text(),
             "read " + dir.path() + ": is a directory");
   EXPECT_EQ(got, Config());
@@ -307,12 +307,12 @@ TEST(ConfigFileTest, StateDirIsASixthLineOnlyWhenSet) {
       "  \"quarantine_dir\": \"/q\"\n"
       "}";
   EXPECT_EQ(*EncodeConfigFile(cfg), five);
-  cfg.StateDir = "/var/lib/\"vorn\"";
+  cfg.state_dir = "/var/lib/\"vorn\"";
   EXPECT_EQ(*EncodeConfigFile(cfg),
             five.substr(0, five.size() - 2) +
                 ",\n  \"state_dir\": \"/var/lib/\\\"vorn\\\"\"\n}");
   // Blanks are a name like any other and are kept.
-  cfg.StateDir = " ";
+  cfg.state_dir = " ";
   EXPECT_NE(EncodeConfigFile(cfg)->find("\"state_dir\": \" \""),
             std::string::npos);
 }
@@ -328,19 +328,19 @@ class PersistConfigTest : public ::testing::Test {
 
 TEST_F(PersistConfigTest, SavedFileReloadsToTheSameRecord) {
   std::string file = dir_ / "c.json";
-  ASSERT_TRUE(persistConfigTo(file, cfg_).ok());
+  ASSERT_TRUE(PersistConfigTo(file, cfg_).ok());
   EXPECT_EQ(ModeOf(file), 0600u);
   std::string first = ReadText(file);
   EXPECT_EQ(first, *EncodeConfigFile(cfg_));
   Config back;
   ASSERT_TRUE(LoadConfigFrom(file, &back).ok());
   EXPECT_EQ(back, cfg_);
-  ASSERT_TRUE(persistConfigTo(file, back).ok());
+  ASSERT_TRUE(PersistConfigTo(file, back).ok());
   EXPECT_EQ(ReadText(file), first);
   // Texts that need escapes survive the round trip too.
   Config odd{" k\t\"\\ ", "http://[::1]:80", "/\xC3\xA9<&>",
              "/j\n",      "\xE2\x80\xA8",    "/s\t\xC3\xA9"};
-  ASSERT_TRUE(persistConfigTo(file, odd).ok());
+  ASSERT_TRUE(PersistConfigTo(file, odd).ok());
   ASSERT_TRUE(LoadConfigFrom(file, &back).ok());
   EXPECT_EQ(back, odd);
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"c.json"});
@@ -353,7 +353,7 @@ TEST_F(PersistConfigTest, ReplacesAllContentAndKeepsModeAndOwner) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(file.c_str(), 1, 2), 0);
   }
-  ASSERT_TRUE(persistConfigTo(file, cfg_).ok());
+  ASSERT_TRUE(PersistConfigTo(file, cfg_).ok());
   EXPECT_EQ(ReadText(file), *EncodeConfigFile(cfg_));
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -371,7 +371,7 @@ TEST_F(PersistConfigTest, ALinkIsFollowedAndTheFileItNamesReplaced) {
   ASSERT_EQ(chmod((dir_ / "real/c.json").c_str(), 0644), 0);
   ASSERT_EQ(symlink("real/c.json", (dir_ / "link1").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "link1").c_str(), (dir_ / "link2").c_str()), 0);
-  ASSERT_TRUE(persistConfigTo(dir_ / "link2", cfg_).ok());
+  ASSERT_TRUE(PersistConfigTo(dir_ / "link2", cfg_).ok());
   EXPECT_EQ(ReadText(dir_ / "real/c.json"), *EncodeConfigFile(cfg_));
   EXPECT_EQ(ModeOf(dir_ / "real/c.json"), 0644u);
   struct stat st;
@@ -379,20 +379,20 @@ TEST_F(PersistConfigTest, ALinkIsFollowedAndTheFileItNamesReplaced) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // A dangling link creates the file it names.
   ASSERT_EQ(symlink("real/new.json", (dir_ / "dangling").c_str()), 0);
-  ASSERT_TRUE(persistConfigTo(dir_ / "dangling", cfg_).ok());
+  ASSERT_TRUE(PersistConfigTo(dir_ / "dangling", cfg_).ok());
   EXPECT_EQ(ModeOf(dir_ / "real/new.json"), 0600u);
   EXPECT_EQ(ListDir(dir_ / "real").size(), 2u);
 }
 
 TEST_F(PersistConfigTest, FailuresNameThePathAndLeaveNothingBehind) {
   std::string missing_dir = dir_ / "nodir/c.json";
-  EXPECT_EQ(persistConfigTo(missing_dir, cfg_).text(),
+  EXPECT_EQ(PersistConfigTo(missing_dir, cfg_).text(),
             "open " + missing_dir + ": no such file or directory");
   ASSERT_EQ(mkdir((dir_ / "isdir").c_str(), 0755), 0);
-  EXPECT_EQ(persistConfigTo(dir_ / "isdir", cfg_).text(),
+  EXPECT_EQ(PersistConfigTo(dir_ / "isdir", cfg_).text(),
             "open " + (dir_ / "isdir") + ": is a directory");
   ASSERT_EQ(symlink("loop", (dir_ / "loop").c_str()), 0);
-  EXPECT_EQ(persistConfigTo(dir_ / "loop", cfg_).text(),
+  EXPECT_EQ(PersistConfigTo(dir_ / "loop", cfg_).text(),
             "open " + (dir_ / "loop") + ": too many levels of symbolic links");
   EXPECT_EQ(ListDir(dir_.path()).size(), 2u);  // isdir, loop
 }
@@ -408,7 +408,7 @@ TEST_F(PersistConfigTest, AFailedWriteKeepsTheOldFileWhole) {
   small.rlim_cur = 16;
   sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = persistConfigTo(file, cfg_);
+  Error err = PersistConfigTo(file, cfg_);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err.text(), "write " + file + ": file too large");
@@ -428,7 +428,7 @@ TEST_F(PersistConfigTest, AnotherUsersFileKeepsItsOwnerWhenRewritten) {
   if (pid == 0) {
     // An ordinary user who may write the file but cannot give it away.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(persistConfigTo(file, cfg_) ? 1 : 0);
+    _exit(PersistConfigTo(file, cfg_) ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

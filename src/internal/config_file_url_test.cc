@@ -12,7 +12,7 @@ struct UrlCase {
 };
 
 std::string Normalize(const std::string& in) {
-  Result<std::string> r = normalizeBaseURL(in);
+  Result<std::string> r = NormalizeBaseUrl(in);
   if (!r.ok()) return "ERR: " + r.error().text();
   return *r;
 }

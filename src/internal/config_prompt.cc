@@ -8,7 +8,7 @@
 
 namespace vorn {
 
-LineReader stdinReader(STDIN_FILENO);
+LineReader stdin_reader(STDIN_FILENO);
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string PromptField(const std::string& prompt, const std::string& current,
     EchoOff quiet(secret);
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
-    stdinReader.ReadLine(&line);
+    stdin_reader.ReadLine(&line);
   }
   std::string_view answer = TrimSpace(line);
   if (answer.empty()) return current;

@@ -26,7 +26,7 @@ using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
 
-// Feeds input to stdinReader through a pipe and captures standard output.
+// Feeds input to stdin_reader through a pipe and captures standard output.
 class DialogueTest : public ::testing::Test {
  protected:
   void Feed(const std::string& input) {
@@ -37,11 +37,11 @@ class DialogueTest : public ::testing::Test {
     close(fds[1]);
     if (fd_ >= 0) close(fd_);
     fd_ = fds[0];
-    stdinReader.Reset(fd_);
+    stdin_reader.Reset(fd_);
   }
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
-    stdinReader.Reset(STDIN_FILENO);
+    stdin_reader.Reset(STDIN_FILENO);
   }
   int fd_ = -1;
 };
@@ -86,7 +86,7 @@ TEST_F(DialogueTest, FivePromptsTakeOneLineEachInOrder) {
   Feed("HTTPS://h/x\r\nkey\n/j\n-\n");  // the last prompt meets end of input
   Config current{"old-key", "https://old", "/old-pdf", "/old-json", "/old-q"};
   ::testing::internal::CaptureStdout();
-  Config got = promptConfigFields(current);
+  Config got = PromptConfigFields(current);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, (Config{"key", "HTTPS://h/x", "", "/j", "/old-q"}));
   EXPECT_EQ(out,
@@ -100,7 +100,7 @@ TEST_F(DialogueTest, FivePromptsTakeOneLineEachInOrder) {
   EXPECT_EQ(out.find("old-key"), std::string::npos);
   // Later prompts keep getting empty answers.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(promptConfigFields(got), got);
+  EXPECT_EQ(PromptConfigFields(got), got);
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -108,7 +108,7 @@ TEST_F(DialogueTest, StateDirHasNoPromptAndIsCarriedThrough) {
   Feed("\n\n\n\n\n");
   Config current{"k", "https://h", "", "/j", "", "/var/lib/vorn"};
   ::testing::internal::CaptureStdout();
-  Config got = promptConfigFields(current);
+  Config got = PromptConfigFields(current);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, current);
   EXPECT_EQ(out.find("vorn"), std::string::npos) << out;

@@ -17,41 +17,41 @@ namespace {
 // Ends the process without running static destructors: the timer thread and
 // the upload engine may still be running and must not see their globals torn
 // down. Records are already written (the logger does not buffer).
-[[noreturn]] void exitDaemon(int status) {
+[[noreturn]] void ExitDaemon(int status) {
   if (logger != nullptr) logger->Flush();
   std::fflush(nullptr);
   _exit(status);
 }
 
-Config loadValidatedConfig() {
+Config LoadValidatedConfig() {
   Config cfg;
   if (Error err = LoadConfig(&cfg)) {
     logger->Error("Failed to load config. Please run 'vorn-connect config'.",
                   {Str("error", err.text())});
-    exitDaemon(1);
+    ExitDaemon(1);
   }
   if (Error err = ValidateConfig(cfg)) {
     logger->Error("Invalid config. Please run 'vorn-connect validate'.",
                   {Str("error", err.text())});
-    exitDaemon(1);
+    ExitDaemon(1);
   }
   return cfg;
 }
 
-std::unique_ptr<InotifyWatcher> mustRegisterWatcher(
-    const std::vector<dirWatch>& watches) {
+std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
+    const std::vector<DirWatch>& watches) {
   auto watcher = InotifyWatcher::Create();
   if (!watcher.ok()) {
     logger->Error("Failed to create file watcher",
                   {Str("error", watcher.error().text())});
-    exitDaemon(1);
+    ExitDaemon(1);
   }
-  for (const dirWatch& w : watches) {
-    if (Error err = (*watcher)->Add(w.cleanPath)) {
+  for (const DirWatch& w : watches) {
+    if (Error err = (*watcher)->Add(w.clean_path)) {
       logger->Error("Failed to watch directory",
-                    {Str("path", w.cleanPath), Str("error", err.text())});
+                    {Str("path", w.clean_path), Str("error", err.text())});
       (*watcher)->Close();
-      exitDaemon(1);
+      ExitDaemon(1);
     }
   }
   return std::move(*watcher);
@@ -59,20 +59,20 @@ std::unique_ptr<InotifyWatcher> mustRegisterWatcher(
 
 // The journal when state_dir is set, else null. It lives until the process
 // ends: the upload engine's listener may use it until then.
-DeliveryJournal::Opened mustOpenJournal(const Config& cfg) {
-  if (IsBlank(cfg.StateDir)) return DeliveryJournal::Opened();
-  auto opened = DeliveryJournal::Open(CleanPath(cfg.StateDir));
+DeliveryJournal::Opened MustOpenJournal(const Config& cfg) {
+  if (IsBlank(cfg.state_dir)) return DeliveryJournal::Opened();
+  auto opened = DeliveryJournal::Open(CleanPath(cfg.state_dir));
   if (!opened.ok()) {
     logger->Error("Failed to open delivery journal",
                   {Str("error", opened.error().text())});
-    exitDaemon(1);
+    ExitDaemon(1);
   }
   return std::move(*opened);
 }
 
 // Writes what the journal was told before the process ends; a journal that
 // cannot be written makes the exit a failure.
-int flushJournal(DeliveryJournal* journal, int status) {
+int FlushJournal(DeliveryJournal* journal, int status) {
   if (journal == nullptr) return status;
   if (Error err = journal->Flush()) {
     logger->Error("Failed to write delivery journal",
@@ -91,7 +91,7 @@ void RunDaemon() {
   logger = new Logger(STDOUT_FILENO, nullptr,
                       IsJournalStream(STDOUT_FILENO, getenv("JOURNAL_STREAM")));
   logger->Info("Starting vorn-connect daemon");
-  Config cfg = loadValidatedConfig();
+  Config cfg = LoadValidatedConfig();
 
   // Before any thread starts: every thread inherits the blocked mask, so the
   // signals are only ever read from the descriptor.
@@ -99,10 +99,10 @@ void RunDaemon() {
   if (!signals.ok()) {
     logger->Error("Failed to capture signals",
                   {Str("error", signals.error().text())});
-    exitDaemon(1);
+    ExitDaemon(1);
   }
-  DeliveryJournal::Opened opened = mustOpenJournal(cfg);
-  DeliveryJournal* journal = opened.journal.release();  // see mustOpenJournal
+  DeliveryJournal::Opened opened = MustOpenJournal(cfg);
+  DeliveryJournal* journal = opened.journal.release();  // see MustOpenJournal
   // With a journal, what is on its way is known, so that a catch-up while
   // running never starts a second task for a file, and files given up after
   // a transient failure get new rounds; status.json shows how things stand.
@@ -115,15 +115,15 @@ void RunDaemon() {
   if (journal != nullptr) {
     pending = new PendingFiles();
     rounds = new RoundScheduler(journal, pending, TimerService::Shared());
-    status = new StatusFile(CleanPath(cfg.StateDir), journal, pending,
+    status = new StatusFile(CleanPath(cfg.state_dir), journal, pending,
                             TimerService::Shared());
     pending->SetOnChange([status] { status->Changed(); });
   }
   auto made = journal == nullptr
-                  ? Uploader::NewUploader(cfg.QuarantineDir)
+                  ? Uploader::NewUploader(cfg.quarantine_dir)
                   : Uploader::NewUploader(
-                        cfg.QuarantineDir, EngineOptions(),
-                        daemonListener(journal, pending, rounds, status),
+                        cfg.quarantine_dir, EngineOptions(),
+                        DaemonListener(journal, pending, rounds, status),
                         [status](const std::string& file, const Error& err) {
                           // A stop cuts attempts short; that is no failure to
                           // show.
@@ -140,22 +140,22 @@ void RunDaemon() {
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});
-    exitDaemon(1);
+    ExitDaemon(1);
   }
   uploader = std::move(*made);
-  if (rounds != nullptr) rounds->SetResend(roundResend(cfg, uploader));
+  if (rounds != nullptr) rounds->SetResend(RoundResend(cfg, uploader));
 
-  std::vector<dirWatch> watches =
-      buildDirWatches(cfg, uploader, nullptr, pending);
-  std::unique_ptr<InotifyWatcher> watcher = mustRegisterWatcher(watches);
-  logWatchedDirs(watches);
+  std::vector<DirWatch> watches =
+      BuildDirWatches(cfg, uploader, nullptr, pending);
+  std::unique_ptr<InotifyWatcher> watcher = MustRegisterWatcher(watches);
+  LogWatchedDirs(watches);
   if (journal != nullptr) {
     if (Error err =
-            startFromJournal(*journal, opened.existed, watches, pending)) {
+            StartFromJournal(*journal, opened.existed, watches, pending)) {
       logger->Error("Failed to catch up from delivery journal",
                     {Str("error", err.text())});
       watcher->Close();
-      exitDaemon(1);
+      ExitDaemon(1);
     }
   }
   if (rounds != nullptr) rounds->Resume();
@@ -167,13 +167,13 @@ void RunDaemon() {
     logger->Warn("Failed to notify the service manager",
                  {Str("error", err.text())});
   }
-  LoopEnd end = runEventLoop(**signals, *watcher, watches, *uploader, journal,
+  LoopEnd end = RunEventLoop(**signals, *watcher, watches, *uploader, journal,
                              pending, &notifier);
   watcher->Close();
   (*signals)->Release();
   // After a signal or a lost watch the uploads are drained; after a closed
   // watcher queue this writes what has finished so far without waiting.
-  exitDaemon(flushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0));
+  ExitDaemon(FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0));
 }
 
 }  // namespace vorn

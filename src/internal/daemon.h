@@ -5,7 +5,7 @@
 // set), the upload engine, the directory watches and the inotify watcher.
 //
 // The route of one file, thread by thread (src/README.md has the map):
-//   main thread   the InotifyWatcher reads a batch of events; runEventLoop
+//   main thread   the InotifyWatcher reads a batch of events; RunEventLoop
 //                 hands each to its directory's Debouncer.
 //   timer thread  after two quiet seconds the TimerService fires the
 //                 debouncer's action, which submits an upload task to the
@@ -48,36 +48,36 @@ void RunDaemon();
 
 // The pieces of RunDaemon, exposed for tests.
 
-// The JSON watch, then the PDF watch when cfg.PdfDir is not "". The handlers
+// The JSON watch, then the PDF watch when cfg.pdf_dir is not "". The handlers
 // keep a reference to uploader and a copy of the target addresses and key;
 // with pending, they mark each path they hand to the uploader as started.
-std::vector<dirWatch> buildDirWatches(const Config& cfg,
+std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
                                       TimerService* timers = nullptr,
                                       PendingFiles* pending = nullptr);
 
-// The extension buildDirWatches gave the watch at index i: ".json" for the
+// The extension BuildDirWatches gave the watch at index i: ".json" for the
 // first, ".pdf" for the second.
-const char* watchedExtension(size_t i);
+const char* WatchedExtension(size_t i);
 
 // The upload engine's listener when a journal is kept: delivered and given-up
 // files are recorded with the identity their last attempt read; a cancelled
 // upload (or one that never opened its file) is not recorded, so the next
 // start sends it again. journal must outlive the engine. Any thread.
-OutcomeListener journalListener(DeliveryJournal* journal);
+OutcomeListener JournalListener(DeliveryJournal* journal);
 
 // The daemon's listener when a journal is kept: a given-up file goes to the
-// rounds (which record it), anything else to journalListener; then the
+// rounds (which record it), anything else to JournalListener; then the
 // path's task ends in pending, and the status file learns of the change.
 // All must outlive the engine; all but the journal may be null. Any thread.
-OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
+OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
                                RoundScheduler* rounds,
                                StatusFile* status = nullptr);
 
 // What starts a new round of a file of a watched directory: UploadAgain with
 // the target of the file's directory (the JSON directory or else the PDF
 // one).
-RoundScheduler::Resend roundResend(const Config& cfg,
+RoundScheduler::Resend RoundResend(const Config& cfg,
                                    std::shared_ptr<Uploader> uploader);
 
 // Brings the journal and the watched directories together once the watches
@@ -86,8 +86,8 @@ RoundScheduler::Resend roundResend(const Config& cfg,
 // file the journal does not show finished gets one INFO record and is handed
 // to its watch's debouncer as if it had just been written. Errors name the
 // directory or the journal. Event-loop thread only, before the loop runs.
-Error startFromJournal(DeliveryJournal& journal, bool existed,
-                       const std::vector<dirWatch>& watches,
+Error StartFromJournal(DeliveryJournal& journal, bool existed,
+                       const std::vector<DirWatch>& watches,
                        PendingFiles* pending = nullptr);
 
 // The catch-up of a start that found its journal: each file of the watched
@@ -95,12 +95,12 @@ Error startFromJournal(DeliveryJournal& journal, bool existed,
 // pending (settling, uploading or waiting for a round) gets one INFO record
 // and is handed to its debouncer (and marked seen). Returns how many.
 // Event-loop thread.
-Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
-                                  const std::vector<dirWatch>& watches,
+Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
+                                  const std::vector<DirWatch>& watches,
                                   PendingFiles* pending);
 
 // Writes "File watcher started" with one "dir" attribute per watch.
-void logWatchedDirs(const std::vector<dirWatch>& watches);
+void LogWatchedDirs(const std::vector<DirWatch>& watches);
 
 // How the event loop ended.
 enum class LoopEnd {
@@ -117,13 +117,13 @@ enum class LoopEnd {
 // uploads, so that each ends with its record) or a
 // watcher queue closes (then returns at once). When the kernel's event queue
 // overflows, a journal (when given) makes up for the lost events with
-// catchUpFromJournal at once; without one, the ERROR record says that files
+// CatchUpFromJournal at once; without one, the ERROR record says that files
 // were missed. Each create or write event of a watched extension marks its
 // path seen in pending (when given). With a notifier, the loop feeds its
 // watchdog on every turn and tells it when a stop begins. Event-loop thread
 // only.
-LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
-                     const std::vector<dirWatch>& watches, Uploader& uploader,
+LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
+                     const std::vector<DirWatch>& watches, Uploader& uploader,
                      const DeliveryJournal* journal = nullptr,
                      PendingFiles* pending = nullptr,
                      ServiceNotifier* notifier = nullptr);

@@ -18,7 +18,7 @@ using UploadFn = void (Uploader::*)(const std::string&, const std::string&,
                                     const std::string&);
 
 // A handler that starts one upload task for each settled path.
-Debouncer::Handler uploadHandler(std::shared_ptr<Uploader> uploader,
+Debouncer::Handler UploadHandler(std::shared_ptr<Uploader> uploader,
                                  UploadFn upload, std::string target,
                                  std::string key, PendingFiles* pending) {
   return [uploader = std::move(uploader), upload, target = std::move(target),
@@ -30,30 +30,31 @@ Debouncer::Handler uploadHandler(std::shared_ptr<Uploader> uploader,
 
 }  // namespace
 
-std::vector<dirWatch> buildDirWatches(const Config& cfg,
+std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
                                       TimerService* timers,
                                       PendingFiles* pending) {
-  std::vector<dirWatch> watches;
-  watches.push_back(newDirWatch(
-      cfg.JsonDir, ".json",
-      uploadHandler(uploader, &Uploader::UploadJSON,
-                    cfg.ApiUrl + "/api/incident/generic", cfg.ApiKey, pending),
-      timers));
+  std::vector<DirWatch> watches;
+  watches.push_back(
+      NewDirWatch(cfg.json_dir, ".json",
+                  UploadHandler(uploader, &Uploader::UploadJSON,
+                                cfg.api_url + "/api/incident/generic",
+                                cfg.api_key, pending),
+                  timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
-  if (cfg.PdfDir != "") {
-    watches.push_back(newDirWatch(
-        cfg.PdfDir, ".pdf",
-        uploadHandler(uploader, &Uploader::UploadPDF,
-                      cfg.ApiUrl + "/api/inicdent/pdf", cfg.ApiKey, pending),
+  if (cfg.pdf_dir != "") {
+    watches.push_back(NewDirWatch(
+        cfg.pdf_dir, ".pdf",
+        UploadHandler(uploader, &Uploader::UploadPDF,
+                      cfg.api_url + "/api/inicdent/pdf", cfg.api_key, pending),
         timers));
   }
   return watches;
 }
 
-const char* watchedExtension(size_t i) { return i == 0 ? ".json" : ".pdf"; }
+const char* WatchedExtension(size_t i) { return i == 0 ? ".json" : ".pdf"; }
 
-OutcomeListener journalListener(DeliveryJournal* journal) {
+OutcomeListener JournalListener(DeliveryJournal* journal) {
   return
       [journal](const std::string& path, const std::optional<FileIdentity>& id,
                 UploadOutcome outcome) {
@@ -69,21 +70,21 @@ OutcomeListener journalListener(DeliveryJournal* journal) {
       };
 }
 
-OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
+OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
                                RoundScheduler* rounds, StatusFile* status) {
-  OutcomeListener record = journalListener(journal);
+  OutcomeListener record = JournalListener(journal);
   return [record, pending, rounds, status](
              const std::string& path, const std::optional<FileIdentity>& id,
              UploadOutcome outcome) {
     // The journal first: a catch-up that no longer finds the file pending
     // finds it finished.
     bool waiting = false;
-    bool givenUp = outcome == UploadOutcome::kGivenUp ||
-                   outcome == UploadOutcome::kGivenUpTransient;
-    if (rounds != nullptr && id && givenUp) {
+    bool given_up = outcome == UploadOutcome::kGivenUp ||
+                    outcome == UploadOutcome::kGivenUpTransient;
+    if (rounds != nullptr && id && given_up) {
       waiting = rounds->GivenUp(path, *id,
                                 outcome == UploadOutcome::kGivenUpTransient);
-    } else if (rounds != nullptr && givenUp) {
+    } else if (rounds != nullptr && given_up) {
       rounds->Abandon(path);
     } else {
       if (rounds != nullptr && id && outcome == UploadOutcome::kDelivered) {
@@ -102,26 +103,26 @@ OutcomeListener daemonListener(DeliveryJournal* journal, PendingFiles* pending,
   };
 }
 
-RoundScheduler::Resend roundResend(const Config& cfg,
+RoundScheduler::Resend RoundResend(const Config& cfg,
                                    std::shared_ptr<Uploader> uploader) {
-  std::string jsonDir = CleanPath(cfg.JsonDir);
-  std::string jsonUrl = cfg.ApiUrl + "/api/incident/generic";
-  std::string pdfUrl = cfg.ApiUrl + "/api/inicdent/pdf";
-  return [uploader = std::move(uploader), jsonDir, jsonUrl, pdfUrl,
-          key = cfg.ApiKey](const std::string& path, int round) {
-    bool pdf = DirName(path) != jsonDir;
-    uploader->UploadAgain(path, pdf ? pdfUrl : jsonUrl, key, pdf, round);
+  std::string json_dir = CleanPath(cfg.json_dir);
+  std::string json_url = cfg.api_url + "/api/incident/generic";
+  std::string pdf_url = cfg.api_url + "/api/inicdent/pdf";
+  return [uploader = std::move(uploader), json_dir, json_url, pdf_url,
+          key = cfg.api_key](const std::string& path, int round) {
+    bool pdf = DirName(path) != json_dir;
+    uploader->UploadAgain(path, pdf ? pdf_url : json_url, key, pdf, round);
   };
 }
 
-Error startFromJournal(DeliveryJournal& journal, bool existed,
-                       const std::vector<dirWatch>& watches,
+Error StartFromJournal(DeliveryJournal& journal, bool existed,
+                       const std::vector<DirWatch>& watches,
                        PendingFiles* pending) {
   if (!existed) {
     size_t total = 0;
     for (size_t i = 0; i < watches.size(); ++i) {
       Result<size_t> n =
-          RecordBaseline(journal, watches[i].cleanPath, watchedExtension(i));
+          RecordBaseline(journal, watches[i].clean_path, WatchedExtension(i));
       if (!n.ok()) return n.error();
       total += *n;
     }
@@ -133,17 +134,17 @@ Error startFromJournal(DeliveryJournal& journal, bool existed,
         {Int("files", static_cast<int64_t>(total))});
     return Error();
   }
-  Result<size_t> n = catchUpFromJournal(journal, watches, pending);
+  Result<size_t> n = CatchUpFromJournal(journal, watches, pending);
   return n.ok() ? Error() : n.error();
 }
 
-Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
-                                  const std::vector<dirWatch>& watches,
+Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
+                                  const std::vector<DirWatch>& watches,
                                   PendingFiles* pending) {
   size_t total = 0;
   for (size_t i = 0; i < watches.size(); ++i) {
     Result<std::vector<FoundFile>> files =
-        FilesToCatchUp(journal, watches[i].cleanPath, watchedExtension(i));
+        FilesToCatchUp(journal, watches[i].clean_path, WatchedExtension(i));
     if (!files.ok()) return files.error();
     LogBatch batch(logger);
     for (const FoundFile& f : *files) {
@@ -165,23 +166,23 @@ Result<size_t> catchUpFromJournal(const DeliveryJournal& journal,
   return total;
 }
 
-void logWatchedDirs(const std::vector<dirWatch>& watches) {
+void LogWatchedDirs(const std::vector<DirWatch>& watches) {
   std::vector<Attr> dirs;
-  for (const dirWatch& w : watches) dirs.push_back(Str("dir", w.cleanPath));
+  for (const DirWatch& w : watches) dirs.push_back(Str("dir", w.clean_path));
   logger->Log(Level::kInfo, "File watcher started", dirs);
 }
 
 namespace {
 
-void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev,
+void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
                    PendingFiles* pending) {
   std::string dir = DirName(ev.path);
   logger->Info("File event detected",
                {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
   for (size_t i = 0; i < watches.size(); ++i) {
-    if (watches[i].cleanPath == dir) {
+    if (watches[i].clean_path == dir) {
       if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 &&
-          ToLowerASCII(fileExtension(ev.path)) == watchedExtension(i)) {
+          ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i)) {
         pending->Seen(ev.path);
       }
       watches[i].debouncer->Handle(ev);
@@ -192,7 +193,7 @@ void dispatchEvent(const std::vector<dirWatch>& watches, const FsEvent& ev,
 
 // The kernel dropped events: files may have been written that no event
 // announced. With a journal, they are found the way a start finds them.
-void eventsLost(const Error& err, const std::vector<dirWatch>& watches,
+void EventsLost(const Error& err, const std::vector<DirWatch>& watches,
                 const DeliveryJournal* journal, PendingFiles* pending) {
   if (journal == nullptr) {
     logger->Error("Watcher error",
@@ -205,7 +206,7 @@ void eventsLost(const Error& err, const std::vector<dirWatch>& watches,
   logger->Warn("Watcher error",
                {Str("error", err.text()),
                 Str("action", "catching up from the delivery journal")});
-  Result<size_t> n = catchUpFromJournal(*journal, watches, pending);
+  Result<size_t> n = CatchUpFromJournal(*journal, watches, pending);
   if (!n.ok()) {
     logger->Error("Failed to catch up from delivery journal",
                   {Str("error", n.error().text())});
@@ -217,8 +218,8 @@ void eventsLost(const Error& err, const std::vector<dirWatch>& watches,
 
 }  // namespace
 
-LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
-                     const std::vector<dirWatch>& watches, Uploader& uploader,
+LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
+                     const std::vector<DirWatch>& watches, Uploader& uploader,
                      const DeliveryJournal* journal, PendingFiles* pending,
                      ServiceNotifier* notifier) {
   // The records of one batch of events go out together, before the loop
@@ -265,7 +266,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
       if (t == InotifyWatcher::Take::kEmpty) break;
       if (err.Find<InotifyOverflow>() != nullptr) {
-        eventsLost(err, watches, journal, pending);
+        EventsLost(err, watches, journal, pending);
         continue;
       }
       logger->Error("Watcher error", {Str("error", err.text())});
@@ -290,7 +291,7 @@ LoopEnd runEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       uploader.Wait();
       return LoopEnd::kWatchLost;
     }
-    dispatchEvent(watches, ev, pending);
+    DispatchEvent(watches, ev, pending);
   }
 }
 

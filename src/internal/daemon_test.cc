@@ -73,8 +73,8 @@ const char kUrl[] = "http://127.0.0.1:9";
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = DebounceDuration;
-    DebounceDuration = milliseconds(30);
+    saved_ = debounce_duration;
+    debounce_duration = milliseconds(30);
     root_ = tmp_.path();
     json_ = root_ + "/jsons";
     pdf_ = root_ + "/pdfs";
@@ -88,27 +88,27 @@ class DaemonTest : public ::testing::Test {
       uploader_->OpenWait();
       loop_.join();
     }
-    DebounceDuration = saved_;
+    debounce_duration = saved_;
   }
 
   Config Cfg(const std::string& pdf) {
     Config c;
-    c.ApiKey = kKey;
-    c.ApiUrl = kUrl;
-    c.JsonDir = json_ + "/";
-    c.PdfDir = pdf;
+    c.api_key = kKey;
+    c.api_url = kUrl;
+    c.json_dir = json_ + "/";
+    c.pdf_dir = pdf;
     return c;
   }
 
   // Runs the whole loop on a thread of its own, as RunDaemon would on the
   // main thread: capture, watches, watcher, loop.
   void StartLoop(const Config& cfg, bool signal_first = false) {
-    watches_ = buildDirWatches(cfg, uploader_, &timers_);
+    watches_ = BuildDirWatches(cfg, uploader_, &timers_);
     auto w = InotifyWatcher::Create();
     ASSERT_TRUE(w.ok());
     watcher_ = std::move(*w);
-    for (const dirWatch& d : watches_)
-      ASSERT_TRUE(watcher_->Add(d.cleanPath).ok());
+    for (const DirWatch& d : watches_)
+      ASSERT_TRUE(watcher_->Add(d.clean_path).ok());
     std::atomic<bool> ready{false};
     loop_ = std::thread([this, &ready, signal_first] {
       auto signals = SignalCapture::Start();
@@ -116,7 +116,7 @@ class DaemonTest : public ::testing::Test {
       loop_thread_ = pthread_self();
       if (signal_first) raise(SIGINT);  // pending before the loop starts
       ready = true;
-      end_ = runEventLoop(**signals, *watcher_, watches_, *uploader_);
+      end_ = RunEventLoop(**signals, *watcher_, watches_, *uploader_);
       done_ = true;
     });
     ASSERT_TRUE(WaitFor([&] { return ready.load(); }));
@@ -142,7 +142,7 @@ class DaemonTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::string root_, json_, pdf_;
   std::shared_ptr<FakeUploader> uploader_;
-  std::vector<dirWatch> watches_;
+  std::vector<DirWatch> watches_;
   std::unique_ptr<InotifyWatcher> watcher_;
   std::thread loop_;
   pthread_t loop_thread_{};
@@ -163,13 +163,13 @@ TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
       {"   ", {json_, "   "}},  // blanks are a directory name, not "none"
   };
   for (const Case& c : cases) {
-    auto watches = buildDirWatches(Cfg(c.pdf), uploader_, &timers_);
+    auto watches = BuildDirWatches(Cfg(c.pdf), uploader_, &timers_);
     std::vector<std::string> paths;
-    for (const dirWatch& w : watches) paths.push_back(w.cleanPath);
+    for (const DirWatch& w : watches) paths.push_back(w.clean_path);
     EXPECT_EQ(paths, c.paths) << "pdf_dir \"" << c.pdf << "\"";
   }
-  logWatchedDirs(buildDirWatches(Cfg(pdf_), uploader_, &timers_));
-  logWatchedDirs(buildDirWatches(Cfg(""), uploader_, &timers_));
+  LogWatchedDirs(BuildDirWatches(Cfg(pdf_), uploader_, &timers_));
+  LogWatchedDirs(BuildDirWatches(Cfg(""), uploader_, &timers_));
   EXPECT_EQ(
       log_.Lines(),
       (std::vector<std::string>{
@@ -180,7 +180,7 @@ TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
 }
 
 TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
-  DebounceDuration = milliseconds(200);  // well above the gaps between writes
+  debounce_duration = milliseconds(200);  // well above the gaps between writes
   StartLoop(Cfg(pdf_));
   std::string j = json_ + "/1234.json";
   Write(j, "");
@@ -315,13 +315,13 @@ TEST_F(DaemonTest, LostWatchEndsWithARecordAndDrainsTheUploads) {
 }
 
 TEST_F(DaemonTest, ClosedWatcherEndsAtOnce) {
-  watches_ = buildDirWatches(Cfg(""), uploader_, &timers_);
+  watches_ = BuildDirWatches(Cfg(""), uploader_, &timers_);
   auto w = InotifyWatcher::Create();
   ASSERT_TRUE(w.ok());
   (*w)->Close();
   std::thread t([&] {
     auto signals = SignalCapture::Start();
-    end_ = runEventLoop(**signals, **w, watches_, *uploader_);
+    end_ = RunEventLoop(**signals, **w, watches_, *uploader_);
   });
   t.join();
   EXPECT_EQ(end_, LoopEnd::kAbrupt);
@@ -339,7 +339,7 @@ TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
   auto opened = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   DeliveryJournal& journal = *opened->journal;
-  OutcomeListener listener = journalListener(&journal);
+  OutcomeListener listener = JournalListener(&journal);
   struct Case {
     const char* name;
     bool with_identity;
@@ -382,8 +382,8 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
   auto opened = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_FALSE(opened->existed);
-  watches_ = buildDirWatches(Cfg(pdf_), uploader_, &timers_);
-  ASSERT_FALSE(startFromJournal(*opened->journal, false, watches_));
+  watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_);
+  ASSERT_FALSE(StartFromJournal(*opened->journal, false, watches_));
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{
                 "{\"level\":\"INFO\",\"msg\":\"Delivery journal started; files "
@@ -394,7 +394,7 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
        {"/jsons/old.json", "/jsons/OLD2.JSON", "/pdfs/old.pdf"}) {
     EXPECT_TRUE(opened->journal->IsFinished(IdentityOf(root_ + f))) << f;
   }
-  std::this_thread::sleep_for(DebounceDuration * 4);
+  std::this_thread::sleep_for(debounce_duration * 4);
   EXPECT_TRUE(uploader_->Calls().empty());
 }
 
@@ -418,8 +418,8 @@ TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
   auto opened = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_TRUE(opened->existed);
-  watches_ = buildDirWatches(Cfg(pdf_), uploader_, &timers_);
-  ASSERT_FALSE(startFromJournal(*opened->journal, true, watches_));
+  watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_);
+  ASSERT_FALSE(StartFromJournal(*opened->journal, true, watches_));
   std::vector<std::string> caught;
   for (const std::string& f : {rewritten, fresh, pdf}) {
     caught.push_back(

@@ -32,11 +32,11 @@ void Debouncer::Handle(const FsEvent& event) {
   std::weak_ptr<Debouncer> self = weak_from_this();
   timers_.emplace(event.path,
                   service_->Start(delay_, [self, path = event.path] {
-                    if (auto d = self.lock()) d->fire(path);
+                    if (auto d = self.lock()) d->Fire(path);
                   }));
 }
 
-void Debouncer::fire(const std::string& path) {
+void Debouncer::Fire(const std::string& path) {
   logger->Info("Debouncer: event triggered", {Str("file", path)});
   handler_(path);
   MutexLock lock(mu_);
@@ -48,7 +48,7 @@ size_t Debouncer::Pending() {
   return timers_.size();
 }
 
-std::string_view fileExtension(std::string_view path) {
+std::string_view FileExtension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];
     if (c == '/') break;
@@ -57,18 +57,18 @@ std::string_view fileExtension(std::string_view path) {
   return {};
 }
 
-dirWatch newDirWatch(const std::string& dir, const std::string& ext,
+DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
                      Debouncer::Handler handler, TimerService* service) {
   auto filter = [ext, handler = std::move(handler)](const std::string& path) {
-    if (ToLowerASCII(fileExtension(path)) == ext) {
+    if (ToLowerASCII(FileExtension(path)) == ext) {
       handler(path);
       return;
     }
     logger->Debug("Watcher: ignoring file with unexpected extension",
                   {Str("file", path), Str("expected_ext", ext)});
   };
-  return dirWatch{CleanPath(dir),
-                  NewDebouncer(DebounceDuration, std::move(filter), service)};
+  return DirWatch{CleanPath(dir),
+                  NewDebouncer(debounce_duration, std::move(filter), service)};
 }
 
 }  // namespace vorn

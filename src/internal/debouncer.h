@@ -1,4 +1,4 @@
-// Debouncer and dirWatch: collapse each burst of file-system events for one
+// Debouncer and DirWatch: collapse each burst of file-system events for one
 // file into a single handler call, made once the file has been quiet for the
 // debouncer's delay.
 //
@@ -46,7 +46,7 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   size_t Pending();
 
  private:
-  void fire(const std::string& path) EXCLUDES(mu_);
+  void Fire(const std::string& path) EXCLUDES(mu_);
 
   const std::chrono::nanoseconds delay_;
   const Handler handler_;
@@ -62,21 +62,21 @@ std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
                                         TimerService* service = nullptr);
 
 // One watched directory and its debouncer. A small value, copied freely.
-struct dirWatch {
-  std::string cleanPath;
+struct DirWatch {
+  std::string clean_path;
   std::shared_ptr<Debouncer> debouncer;
 };
 
-// A watch of dir whose debouncer waits DebounceDuration and then passes each
+// A watch of dir whose debouncer waits debounce_duration and then passes each
 // path whose extension is ext (".json" or ".pdf", matched in any letter case)
 // to handler. Touches no file system.
-dirWatch newDirWatch(const std::string& dir, const std::string& ext,
+DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
                      Debouncer::Handler handler,
                      TimerService* service = nullptr);
 
 // The extension of path: from its last "." to the end, or "" when a "/" or
 // the start of the path comes first.
-std::string_view fileExtension(std::string_view path);
+std::string_view FileExtension(std::string_view path);
 
 }  // namespace vorn
 

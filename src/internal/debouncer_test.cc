@@ -31,10 +31,10 @@ FsEvent Ev(const std::string& path, uint32_t ops) { return FsEvent{path, ops}; }
 class DebouncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = DebounceDuration;
-    DebounceDuration = kDelay;
+    saved_ = debounce_duration;
+    debounce_duration = kDelay;
   }
-  void TearDown() override { DebounceDuration = saved_; }
+  void TearDown() override { debounce_duration = saved_; }
 
   Debouncer::Handler Handler() {
     return [this](const std::string& path) {
@@ -138,7 +138,7 @@ TEST_F(DebouncerTest, ExtensionOfAPath) {
       {"/", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(fileExtension(c.path), c.want) << c.path;
+    EXPECT_EQ(FileExtension(c.path), c.want) << c.path;
 }
 
 TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
@@ -159,14 +159,14 @@ TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
       {".pdf", "1234_r.Pdf", true},
       {".pdf", "1234.json", false},
   };
-  std::vector<dirWatch> watches = {
-      newDirWatch("/w/j/", ".json", Handler(), &timers_),
-      newDirWatch("/w/p", ".pdf", Handler(), &timers_)};
-  EXPECT_EQ(watches[0].cleanPath, "/w/j");
+  std::vector<DirWatch> watches = {
+      NewDirWatch("/w/j/", ".json", Handler(), &timers_),
+      NewDirWatch("/w/p", ".pdf", Handler(), &timers_)};
+  EXPECT_EQ(watches[0].clean_path, "/w/j");
   std::vector<std::string> want;
   for (const Case& c : cases) {
-    const dirWatch& w = std::string(c.ext) == ".json" ? watches[0] : watches[1];
-    std::string path = w.cleanPath + "/" + c.name;
+    const DirWatch& w = std::string(c.ext) == ".json" ? watches[0] : watches[1];
+    std::string path = w.clean_path + "/" + c.name;
     w.debouncer->Handle(Ev(path, kOpCreate));
     if (c.uploaded) want.push_back(path);
   }
@@ -183,10 +183,10 @@ TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
 }
 
 TEST_F(DebouncerTest, NewDirWatchReadsDebounceDurationWhenBuilt) {
-  DebounceDuration = milliseconds(5);
-  dirWatch w = newDirWatch("does/not/../exist", ".json", Handler(), &timers_);
-  DebounceDuration = seconds(30);  // later changes do not matter
-  EXPECT_EQ(w.cleanPath, "does/exist");
+  debounce_duration = milliseconds(5);
+  DirWatch w = NewDirWatch("does/not/../exist", ".json", Handler(), &timers_);
+  debounce_duration = seconds(30);  // later changes do not matter
+  EXPECT_EQ(w.clean_path, "does/exist");
   w.debouncer->Handle(Ev("does/exist/a.json", kOpCreate));
   Advance(milliseconds(4));
   EXPECT_TRUE(Paths().empty());

@@ -681,7 +681,7 @@ Result<std::vector<FoundFile>> ListDirFiles(const std::string& dir,
     }
     std::string_view name = e->d_name;
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    if (ToLowerASCII(fileExtension(name)) != ext) continue;
+    if (ToLowerASCII(FileExtension(name)) != ext) continue;
     struct stat st;
     // A file that went away meanwhile has nothing left to send.
     if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -2,13 +2,13 @@
 
 namespace vorn {
 
-std::chrono::nanoseconds DebounceDuration = std::chrono::seconds(2);
-std::chrono::nanoseconds UploadInitialDelay = std::chrono::seconds(1);
-std::chrono::nanoseconds UploadTimeout = std::chrono::seconds(30);
-std::chrono::nanoseconds RoundFirstPause = std::chrono::minutes(1);
-std::chrono::nanoseconds RoundMaxPause = std::chrono::hours(1);
-std::chrono::nanoseconds RoundSpan = std::chrono::hours(24 * 7);
-std::chrono::nanoseconds StatusInterval = std::chrono::seconds(1);
+std::chrono::nanoseconds debounce_duration = std::chrono::seconds(2);
+std::chrono::nanoseconds upload_initial_delay = std::chrono::seconds(1);
+std::chrono::nanoseconds upload_timeout = std::chrono::seconds(30);
+std::chrono::nanoseconds round_first_pause = std::chrono::minutes(1);
+std::chrono::nanoseconds round_max_pause = std::chrono::hours(1);
+std::chrono::nanoseconds round_span = std::chrono::hours(24 * 7);
+std::chrono::nanoseconds status_interval = std::chrono::seconds(1);
 
 const char* Version() { return VORN_VERSION; }
 

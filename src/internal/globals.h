@@ -21,19 +21,19 @@ inline constexpr char kUpdateSignatureTempPath[] =
     "/usr/local/bin/vorn-connect.tmp.sig";
 
 // Quiet time a file needs before it is uploaded.
-extern std::chrono::nanoseconds DebounceDuration;  // 2 s
+extern std::chrono::nanoseconds debounce_duration;  // 2 s
 // Pause after the first failed upload attempt; doubles after each failure.
-extern std::chrono::nanoseconds UploadInitialDelay;  // 1 s
+extern std::chrono::nanoseconds upload_initial_delay;  // 1 s
 // Limit on one whole HTTP exchange.
-extern std::chrono::nanoseconds UploadTimeout;  // 30 s
+extern std::chrono::nanoseconds upload_timeout;  // 30 s
 // With a journal, a file given up after a transient failure gets a new round
-// of attempts after RoundFirstPause, then after twice that, and so on up to
-// RoundMaxPause, until RoundSpan after it was first given up.
-extern std::chrono::nanoseconds RoundFirstPause;  // 1 min
-extern std::chrono::nanoseconds RoundMaxPause;    // 1 h
-extern std::chrono::nanoseconds RoundSpan;        // 7 days
+// of attempts after round_first_pause, then after twice that, and so on up to
+// round_max_pause, until round_span after it was first given up.
+extern std::chrono::nanoseconds round_first_pause;  // 1 min
+extern std::chrono::nanoseconds round_max_pause;    // 1 h
+extern std::chrono::nanoseconds round_span;         // 7 days
 // Shortest time between two writes of the status file.
-extern std::chrono::nanoseconds StatusInterval;  // 1 s
+extern std::chrono::nanoseconds status_interval;  // 1 s
 
 // The build's version string ("v0.0.7"), operating system ("linux") and the
 // architecture name the package registry uses ("amd64", "arm64", "arm").

@@ -7,14 +7,14 @@
 
 namespace vorn {
 
-Error NewHTTPError(int64_t statusCode, std::string body, int64_t bodySize) {
+Error NewHTTPError(int64_t status_code, std::string body, int64_t body_size) {
   auto detail = std::make_shared<HTTPError>();
-  detail->StatusCode = statusCode;
-  detail->Body = std::move(body);
+  detail->status_code = status_code;
+  detail->body = std::move(body);
   uint64_t total =
-      bodySize < 0 ? detail->Body.size() : static_cast<uint64_t>(bodySize);
-  std::string text = "HTTP Error: status code " + std::to_string(statusCode) +
-                     ", body: " + Abridge(detail->Body, kQuotedBodyMax, total);
+      body_size < 0 ? detail->body.size() : static_cast<uint64_t>(body_size);
+  std::string text = "HTTP Error: status code " + std::to_string(status_code) +
+                     ", body: " + Abridge(detail->body, kQuotedBodyMax, total);
   return Error(std::move(text), std::move(detail));
 }
 

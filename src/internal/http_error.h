@@ -18,15 +18,16 @@ inline constexpr size_t kQuotedBodyMax = 1024;
 // Attached to the Error that NewHTTPError returns; find it with
 // err.Find<HTTPError>().
 struct HTTPError : ErrorDetail {
-  int64_t StatusCode = 0;
-  std::string Body;  // the answer body as kept, bytes unchanged
+  int64_t status_code = 0;
+  std::string body;  // the answer body as kept, bytes unchanged
 };
 
 // An error with the text "HTTP Error: status code <code>, body: <body>",
 // where a body longer than kQuotedBodyMax is cut there and followed by
-// "… (N more bytes)". bodySize is how many bytes the body had in all, when
+// "… (N more bytes)". body_size is how many bytes the body had in all, when
 // more arrived than body holds (-1: body is all of it).
-Error NewHTTPError(int64_t statusCode, std::string body, int64_t bodySize = -1);
+Error NewHTTPError(int64_t status_code, std::string body,
+                   int64_t body_size = -1);
 
 }  // namespace vorn
 

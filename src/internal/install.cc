@@ -29,7 +29,7 @@ std::string UnitFileText() {
          "WantedBy=multi-user.target\n";
 }
 
-Error writeUnitFile(const std::string& path, const std::string& text) {
+Error WriteUnitFile(const std::string& path, const std::string& text) {
   bool created = true;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno == EEXIST) {
@@ -56,7 +56,7 @@ Error RunSystemctl(const std::vector<std::string>& args) {
 
 bool RunInstall() {
   printf("Setting up systemd service...\n");
-  if (Error err = writeUnitFile(kUnitFilePath, UnitFileText())) {
+  if (Error err = WriteUnitFile(kUnitFilePath, UnitFileText())) {
     printf("Failed to write service file (sudo required): %s\n",
            err.text().c_str());
     return false;

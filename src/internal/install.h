@@ -31,7 +31,7 @@ std::string UnitFileText();
 
 // Writes text to path: a missing file is created with mode 0644, an existing
 // one is truncated and rewritten in place, keeping its mode and owner.
-Error writeUnitFile(const std::string& path, const std::string& text);
+Error WriteUnitFile(const std::string& path, const std::string& text);
 
 // Runs `systemctl <args...>` with its output discarded and waits for it.
 // Returns RunProcess's outcome ("exit status N", or an error carrying

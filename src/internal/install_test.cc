@@ -58,7 +58,7 @@ TEST_F(InstallTest, UnitFileIsExact) {
 TEST_F(InstallTest, NewFileGets0644WhateverTheUmask) {
   const fs::path p = dir_ / "new.service";
   mode_t old = umask(077);
-  Error err = writeUnitFile(p, UnitFileText());
+  Error err = WriteUnitFile(p, UnitFileText());
   umask(old);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(ReadAll(p), UnitFileText());
@@ -71,7 +71,7 @@ TEST_F(InstallTest, ExistingFileIsRewrittenInPlaceKeepingItsMode) {
   chmod(p.c_str(), 0600);
   struct stat before;
   stat(p.c_str(), &before);
-  ASSERT_TRUE(writeUnitFile(p, UnitFileText()).ok());
+  ASSERT_TRUE(WriteUnitFile(p, UnitFileText()).ok());
   struct stat after;
   stat(p.c_str(), &after);
   EXPECT_EQ(ReadAll(p), UnitFileText());
@@ -81,14 +81,14 @@ TEST_F(InstallTest, ExistingFileIsRewrittenInPlaceKeepingItsMode) {
 
 TEST_F(InstallTest, FailuresNameOperationAndPath) {
   const fs::path missing = dir_ / "no-such-dir" / "x.service";
-  EXPECT_EQ(writeUnitFile(missing, "x").text(),
+  EXPECT_EQ(WriteUnitFile(missing, "x").text(),
             "open " + missing.string() + ": no such file or directory");
   const fs::path dir = dir_ / "a-dir";
   fs::create_directories(dir);
-  EXPECT_EQ(writeUnitFile(dir, "x").text(),
+  EXPECT_EQ(WriteUnitFile(dir, "x").text(),
             "open " + dir.string() + ": is a directory");
   // A full device: the write itself fails.
-  EXPECT_EQ(writeUnitFile("/dev/full", "x").text(),
+  EXPECT_EQ(WriteUnitFile("/dev/full", "x").text(),
             "write /dev/full: no space left on device");
 }
 

@@ -14,7 +14,7 @@
 
 namespace vorn {
 
-const std::vector<FieldMapping> defaultFieldMapping = {
+const std::vector<FieldMapping> kDefaultFieldMapping = {
     {"incidentId", "casenumber"},         {"incidentTitle", "caseheadword"},
     {"incidentStart", "casetime"},        {"incidentCategory", "casecategory"},
     {"incidentLocation", "caselocation"}, {"incidentInfo", "caseinfo"},
@@ -23,7 +23,7 @@ const std::vector<FieldMapping> defaultFieldMapping = {
 namespace {
 
 // Follows the document as it is read and keeps only what the mapping uses:
-// for each row of defaultFieldMapping the compact text of the value its
+// for each row of kDefaultFieldMapping the compact text of the value its
 // source path resolves to, and the "incidentInformed" entries, encoded as
 // they are completed. A later duplicate of any key on a path starts that
 // path's result afresh: the last duplicate wins.
@@ -265,18 +265,18 @@ std::string MiB(int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // The whole file, refusing one over the limit by its size before reading
 // and stopping at the limit when it grows while being read.
-Result<std::string> readIncidentFile(int fd, const std::string& filePath,
+Result<std::string> ReadIncidentFile(int fd, const std::string& file_path,
                                      std::optional<int64_t> known_size) {
   int64_t size = 0;
   if (known_size) {
     size = *known_size;
   } else {
     struct stat st;
-    if (fstat(fd, &st) != 0) return Error::FromErrno("stat", filePath, errno);
+    if (fstat(fd, &st) != 0) return Error::FromErrno("stat", file_path, errno);
     size = st.st_size;
   }
-  auto too_large = [&](int64_t seen) {
-    return Error(BaseName(filePath) + " is " + std::to_string(seen) +
+  auto too_large = [file_path](int64_t seen) {
+    return Error(BaseName(file_path) + " is " + std::to_string(seen) +
                  " bytes, larger than the " + MiB(kMaxIncidentFileBytes) +
                  " limit for incident files");
   };
@@ -289,7 +289,7 @@ Result<std::string> readIncidentFile(int fd, const std::string& filePath,
   for (;;) {
     if (have == data.size()) {
       if (data.size() == kCap) {
-        return Error(BaseName(filePath) + " grew past the " +
+        return Error(BaseName(file_path) + " grew past the " +
                      MiB(kMaxIncidentFileBytes) +
                      " limit for incident files while it was read");
       }
@@ -298,7 +298,7 @@ Result<std::string> readIncidentFile(int fd, const std::string& filePath,
     ssize_t n = read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno("read", filePath, errno);
+      return Error::FromErrno("read", file_path, errno);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
@@ -309,9 +309,9 @@ Result<std::string> readIncidentFile(int fd, const std::string& filePath,
 
 }  // namespace
 
-Result<std::string> mapJSONText(std::string text, const std::string& fileName,
+Result<std::string> MapJsonText(std::string text, const std::string& file_name,
                                 const std::vector<FieldMapping>& mapping) {
-  std::string prefix = "invalid JSON in " + fileName + ": ";
+  std::string prefix = "invalid JSON in " + file_name + ": ";
   MappingHandler kept(mapping, text.size());
   Error err = ReadJsonEvents(text, &kept);
   std::string().swap(text);  // the input's memory is free for the output
@@ -327,17 +327,17 @@ Result<std::string> mapJSONText(std::string text, const std::string& fileName,
   return out.Finish();
 }
 
-Result<std::string> buildJSONBody(int fd, const std::string& filePath,
+Result<std::string> BuildJsonBody(int fd, const std::string& file_path,
                                   std::optional<int64_t> size) {
-  Result<std::string> data = readIncidentFile(fd, filePath, size);
+  Result<std::string> data = ReadIncidentFile(fd, file_path, size);
   if (!data.ok()) return data.error();
-  return mapJSONText(std::move(*data), BaseName(filePath));
+  return MapJsonText(std::move(*data), BaseName(file_path));
 }
 
-Result<std::string> buildJSONBody(const std::string& filePath) {
-  Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
+Result<std::string> BuildJsonBody(const std::string& file_path) {
+  Result<UniqueFd> fd = OpenRegularNoFollow(file_path);
   if (!fd.ok()) return fd.error();
-  return buildJSONBody(fd->get(), filePath);
+  return BuildJsonBody(fd->get(), file_path);
 }
 
 }  // namespace vorn

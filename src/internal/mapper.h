@@ -1,6 +1,6 @@
 // The incident JSON mapping: an incident file in the incident system's
 // vocabulary becomes the body the API expects. Pure functions apart from
-// reading the file; any thread (defaultFieldMapping is read-only).
+// reading the file; any thread (kDefaultFieldMapping is read-only).
 #ifndef VORN_INTERNAL_MAPPER_H_
 #define VORN_INTERNAL_MAPPER_H_
 
@@ -18,7 +18,7 @@ struct FieldMapping {
   std::string target;
   std::string source;
 };
-extern const std::vector<FieldMapping> defaultFieldMapping;
+extern const std::vector<FieldMapping> kDefaultFieldMapping;
 
 // Incident files are far smaller than this; a larger one is refused before
 // it is read, and reading stops when a file grows past it.
@@ -43,22 +43,22 @@ inline constexpr int64_t kMaxIncidentFileBytes = int64_t{16} << 20;
 // Memory: the file's bytes, plus the text of the members the mapping uses
 // (a small multiple of their size); the rest of the document is checked as
 // it is read and dropped. No decoded tree is built.
-Result<std::string> buildJSONBody(const std::string& filePath);
+Result<std::string> BuildJsonBody(const std::string& file_path);
 
 // The same for a descriptor the caller opened (OpenRegularNoFollow); it is
-// read from its current offset to its end. filePath names the file in
+// read from its current offset to its end. file_path names the file in
 // errors; size is its st_size when the caller measured it already (the
 // limit is still held while reading if the file grows). Any thread; meant
 // for the upload workers.
-Result<std::string> buildJSONBody(int fd, const std::string& filePath,
+Result<std::string> BuildJsonBody(int fd, const std::string& file_path,
                                   std::optional<int64_t> size = std::nullopt);
 
-// The mapping of a whole incident text, as buildJSONBody does it after
-// reading; fileName goes into the error texts as given. The text's memory is
+// The mapping of a whole incident text, as BuildJsonBody does it after
+// reading; file_name goes into the error texts as given. The text's memory is
 // released before the output is assembled.
-Result<std::string> mapJSONText(
-    std::string text, const std::string& fileName,
-    const std::vector<FieldMapping>& mapping = defaultFieldMapping);
+Result<std::string> MapJsonText(
+    std::string text, const std::string& file_name,
+    const std::vector<FieldMapping>& mapping = kDefaultFieldMapping);
 
 }  // namespace vorn
 

@@ -69,9 +69,9 @@ std::string Outcome(const Result<std::string>& r) {
 // Both mappings of text; a failure shows the input.
 void ExpectSameAsTree(
     const std::string& text,
-    const std::vector<FieldMapping>& mapping = defaultFieldMapping) {
+    const std::vector<FieldMapping>& mapping = kDefaultFieldMapping) {
   std::string want = Outcome(testing::OracleMapText(text, "x.json", mapping));
-  std::string got = Outcome(mapJSONText(text, "x.json", mapping));
+  std::string got = Outcome(MapJsonText(text, "x.json", mapping));
   EXPECT_EQ(got, want) << "input: " << text;
 }
 
@@ -140,7 +140,7 @@ TEST(Mapper, BodiesByteForByte) {
     SCOPED_TRACE(c.name);
     std::string path = dir / "in.json";
     WriteText(path, c.input);
-    auto body = buildJSONBody(path);
+    auto body = BuildJsonBody(path);
     ASSERT_TRUE(body.ok()) << body.error().text();
     EXPECT_EQ(*body, c.body);
   }
@@ -168,7 +168,7 @@ TEST(Mapper, NumbersAsTheyComeOut) {
   for (auto& c : cases) {
     std::string path = dir / "n.json";
     WriteText(path, std::string("{\"casenumber\":") + c.in + "}");
-    auto body = buildJSONBody(path);
+    auto body = BuildJsonBody(path);
     ASSERT_TRUE(body.ok()) << c.in << ": " << body.error().text();
     EXPECT_EQ(*body, std::string("{\"incidentId\":") + c.out + "}") << c.in;
   }
@@ -194,13 +194,13 @@ TEST(Mapper, InvalidInputFails) {
   for (const char* in : cases) {
     SCOPED_TRACE(std::string("input: ") + in);
     WriteText(path, in);
-    auto body = buildJSONBody(path);
+    auto body = BuildJsonBody(path);
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().text().rfind("invalid JSON in 1234.json: ", 0), 0u)
         << body.error().text();
     EXPECT_TRUE(body.error().cause()) << "the decoder's error stays attached";
   }
-  auto missing = buildJSONBody(dir / "gone.json");
+  auto missing = BuildJsonBody(dir / "gone.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
             "open " + dir / "gone.json" + ": no such file or directory");
@@ -223,7 +223,7 @@ TEST(Mapper, SourcePathsFollowObjectsOnly) {
   for (auto& c : cases) {
     std::vector<FieldMapping> row = {{"v", c.path}};
     std::string body = c.want ? std::string("{\"v\":") + c.want + "}" : "{}";
-    EXPECT_EQ(Outcome(mapJSONText(text, "x.json", row)), body) << c.path;
+    EXPECT_EQ(Outcome(MapJsonText(text, "x.json", row)), body) << c.path;
     const testing::JsonValue* v = testing::OracleResolvePath(&*doc, c.path);
     if (c.want == nullptr) {
       EXPECT_EQ(v, nullptr) << c.path;
@@ -233,7 +233,7 @@ TEST(Mapper, SourcePathsFollowObjectsOnly) {
     }
   }
   EXPECT_EQ(testing::OracleResolvePath(nullptr, "a"), nullptr);
-  EXPECT_EQ(defaultFieldMapping.size(), 6u);
+  EXPECT_EQ(kDefaultFieldMapping.size(), 6u);
 }
 
 TEST(Mapper, StreamingMatchesTreeOnTrickyDocuments) {
@@ -300,7 +300,7 @@ TEST(Mapper, StreamingMatchesTreeOnRandomDocuments) {
   for (int i = 0; i < 3000; ++i) {
     std::string doc = i % 4 == 3 ? gen.Document() : gen.ObjectDocument();
     ExpectSameAsTree(doc);
-    if (Outcome(mapJSONText(doc, "x")).find("incidentInformed") !=
+    if (Outcome(MapJsonText(doc, "x")).find("incidentInformed") !=
         std::string::npos) {
       ++informed;
     }
@@ -350,12 +350,12 @@ TEST(Mapper, SizeLimit) {
   };
   std::string limit_text = "larger than the 16 MiB limit for incident files";
   write_padded(kMaxIncidentFileBytes);
-  auto at_limit = buildJSONBody(path);
+  auto at_limit = BuildJsonBody(path);
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
   EXPECT_EQ(*at_limit, "{\"incidentId\":1}");
 
   write_padded(kMaxIncidentFileBytes + 1);
-  EXPECT_EQ(Outcome(buildJSONBody(path)),
+  EXPECT_EQ(Outcome(BuildJsonBody(path)),
             "ERR: big.json is 16777217 bytes, " + limit_text);
 
   // Far too large to read: refused by its size alone.
@@ -365,7 +365,7 @@ TEST(Mapper, SizeLimit) {
     ASSERT_EQ(ftruncate(fd, int64_t{64} << 30), 0);
     close(fd);
   }
-  EXPECT_EQ(Outcome(buildJSONBody(path)),
+  EXPECT_EQ(Outcome(BuildJsonBody(path)),
             "ERR: big.json is 68719476736 bytes, " + limit_text);
 }
 
@@ -383,7 +383,7 @@ TEST(Mapper, StopsReadingWhenTheInputGrowsPastTheLimit) {
     }
     close(fd);
   });
-  Result<std::string> body = buildJSONBody(sv[0], "/in/grow.json");
+  Result<std::string> body = BuildJsonBody(sv[0], "/in/grow.json");
   close(sv[0]);
   writer.join();
   EXPECT_EQ(Outcome(body),
@@ -398,10 +398,10 @@ TEST(Mapper, DescriptorFormReadsFromTheCallersDescriptor) {
             R"j({"casenumber":"7","caseDepartments":[{"viewName":"S"}]})j");
   Result<UniqueFd> fd = OpenRegularNoFollow(path);
   ASSERT_TRUE(fd.ok());
-  EXPECT_EQ(Outcome(buildJSONBody(fd->get(), path)),
+  EXPECT_EQ(Outcome(BuildJsonBody(fd->get(), path)),
             R"j({"incidentId":"7","incidentInformed":["S"]})j");
   WriteText(path, "[]");
-  EXPECT_EQ(Outcome(buildJSONBody(path)),
+  EXPECT_EQ(Outcome(BuildJsonBody(path)),
             "ERR: invalid JSON in 7.json: cannot decode array into an object");
 }
 
@@ -444,7 +444,7 @@ TEST(Mapper, MemoryStaysASmallMultipleOfTheInput) {
     WriteText(path, c.text);
     std::string body;
     int64_t peak = PeakAllocation([&] {
-      Result<std::string> r = buildJSONBody(path);
+      Result<std::string> r = BuildJsonBody(path);
       if (r.ok()) body = std::move(*r);
     });
     double ratio = static_cast<double>(peak) / static_cast<double>(kSize);

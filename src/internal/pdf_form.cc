@@ -6,8 +6,8 @@
 
 namespace vorn {
 
-std::string parsePdfFilename(const std::string& filePath) {
-  std::string name = BaseName(filePath);
+std::string ParsePdfFilename(const std::string& file_path) {
+  std::string name = BaseName(file_path);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   size_t underscore = name.rfind('_');
@@ -18,29 +18,29 @@ std::string parsePdfFilename(const std::string& filePath) {
   return name;
 }
 
-Result<MultipartFrame> buildMultipartFrame(const std::string& filePath) {
+Result<MultipartFrame> BuildMultipartFrame(const std::string& file_path) {
   Result<std::string> boundary = RandomBoundary();
   if (!boundary.ok()) return boundary.error();
   MultipartFrame out;
   MultipartWriter w(*boundary, &out.head);
-  w.WriteField("incidentId", parsePdfFilename(filePath));
-  w.BeginFile("file", BaseName(filePath));
+  w.WriteField("incidentId", ParsePdfFilename(file_path));
+  w.BeginFile("file", BaseName(file_path));
   w.set_out(&out.tail);
   w.Close();
-  out.contentType = w.ContentType();
+  out.content_type = w.ContentType();
   return out;
 }
 
-Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
-  Result<UniqueFd> fd = OpenRegularNoFollow(filePath);
+Result<MultipartBody> BuildMultipartBody(const std::string& file_path) {
+  Result<UniqueFd> fd = OpenRegularNoFollow(file_path);
   if (!fd.ok()) return fd.error();
-  Result<MultipartFrame> frame = buildMultipartFrame(filePath);
+  Result<MultipartFrame> frame = BuildMultipartFrame(file_path);
   if (!frame.ok()) return frame.error();
   MultipartBody out;
   out.body = std::move(frame->head);
-  if (Error err = ReadAll(fd->get(), filePath, &out.body)) return err;
+  if (Error err = ReadAll(fd->get(), file_path, &out.body)) return err;
   out.body += frame->tail;
-  out.contentType = std::move(frame->contentType);
+  out.content_type = std::move(frame->content_type);
   return out;
 }
 

@@ -13,28 +13,28 @@ namespace vorn {
 // The incident id in a PDF's file name: the base name without its last
 // extension, cut before its last "_", with every "-" turned into a blank.
 // "2024-0815_report.pdf" gives "2024 0815". May be empty.
-std::string parsePdfFilename(const std::string& filePath);
+std::string ParsePdfFilename(const std::string& file_path);
 
 struct MultipartBody {
   std::string body;
-  std::string contentType;  // "multipart/form-data; boundary=<60 hex>"
+  std::string content_type;  // "multipart/form-data; boundary=<60 hex>"
 };
 
 // The form around the file's content, which goes between head and tail; no
 // file is touched. Sending head, the file's bytes and tail gives exactly the
-// body of buildMultipartBody.
+// body of BuildMultipartBody.
 struct MultipartFrame {
   std::string head;
   std::string tail;
-  std::string contentType;
+  std::string content_type;
 };
-Result<MultipartFrame> buildMultipartFrame(const std::string& filePath);
+Result<MultipartFrame> BuildMultipartFrame(const std::string& file_path);
 
 // The form: text field "incidentId", then file field "file" named after the
-// base name of filePath with the file's bytes. The file is opened without
+// base name of file_path with the file's bytes. The file is opened without
 // following a final symbolic link and must be a regular file. Holds the whole
 // file in memory; the daemon streams the same form instead.
-Result<MultipartBody> buildMultipartBody(const std::string& filePath);
+Result<MultipartBody> BuildMultipartBody(const std::string& file_path);
 
 }  // namespace vorn
 

@@ -38,7 +38,7 @@ TEST(PdfFilename, IncidentIdTable) {
       {"--_x.pdf", "  "},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(parsePdfFilename(c.path), c.id) << "path: \"" << c.path << "\"";
+    EXPECT_EQ(ParsePdfFilename(c.path), c.id) << "path: \"" << c.path << "\"";
   }
 }
 
@@ -65,7 +65,7 @@ TEST(Multipart, BoundaryIsSixtyLowerHexAndFresh) {
 
 // Replaces the boundary by "B" so that layouts can be compared as text.
 std::string WithB(const MultipartBody& m) {
-  std::string boundary = m.contentType.substr(m.contentType.find('=') + 1);
+  std::string boundary = m.content_type.substr(m.content_type.find('=') + 1);
   std::string s = m.body;
   for (size_t p; (p = s.find(boundary)) != std::string::npos;) {
     s.replace(p, boundary.size(), "B");
@@ -76,7 +76,7 @@ std::string WithB(const MultipartBody& m) {
 TEST(Multipart, BodyLayoutByteForByte) {
   TempDir dir;
   struct Case {
-    std::string name, content, id, quotedName;
+    std::string name, content, id, quoted_name;
   } cases[] = {
       {"2024-0815_report.pdf", std::string("%PDF-1.4\n\x00\xff\r\nend", 16),
        "2024 0815", "2024-0815_report.pdf"},
@@ -88,24 +88,24 @@ TEST(Multipart, BodyLayoutByteForByte) {
     SCOPED_TRACE(c.name);
     std::string path = dir / c.name;
     WriteText(path, c.content);
-    auto m = buildMultipartBody(path);
+    auto m = BuildMultipartBody(path);
     ASSERT_TRUE(m.ok()) << m.error().text();
-    EXPECT_EQ(m->contentType.rfind("multipart/form-data; boundary=", 0), 0u);
-    EXPECT_EQ(m->contentType.size(), 30u + 60u);
+    EXPECT_EQ(m->content_type.rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(m->content_type.size(), 30u + 60u);
     std::string want =
         "--B\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\n" +
         c.id +
         "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
         "filename=\"" +
-        c.quotedName +
+        c.quoted_name +
         "\"\r\nContent-Type: "
         "application/octet-stream\r\n\r\n" +
         c.content + "\r\n--B--\r\n";
     EXPECT_EQ(WithB(*m), want);
     // Built again: only the boundary differs.
-    auto again = buildMultipartBody(path);
+    auto again = BuildMultipartBody(path);
     ASSERT_TRUE(again.ok());
-    EXPECT_NE(again->contentType, m->contentType);
+    EXPECT_NE(again->content_type, m->content_type);
     EXPECT_EQ(WithB(*again), WithB(*m));
   }
 }
@@ -127,7 +127,7 @@ TEST(Multipart, UnreadableFilesFail) {
       {dir / "dir.pdf", "read " + dir / "dir.pdf" + ": is a directory"},
   };
   for (auto& c : cases) {
-    auto m = buildMultipartBody(c.path);
+    auto m = BuildMultipartBody(c.path);
     ASSERT_FALSE(m.ok()) << c.path;
     EXPECT_EQ(m.error().text(), c.want);
   }

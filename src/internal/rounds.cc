@@ -23,8 +23,8 @@ int64_t RealWallNs() {
 // The pause after round `round` was given up: the first pause doubled for
 // each round before it, at most the longest.
 int64_t PauseAfter(int round) {
-  int64_t pause = RoundFirstPause.count();
-  const int64_t most = RoundMaxPause.count();
+  int64_t pause = round_first_pause.count();
+  const int64_t most = round_max_pause.count();
   for (int i = 1; i < round && pause < most; ++i) pause *= 2;
   return std::min(pause, most);
 }
@@ -65,7 +65,7 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
   bool ours = it != files_.end() && it->second.running && it->second.id == id;
   int round = ours ? it->second.round : 1;
   int64_t first = ours ? it->second.first_ns : now;
-  if (!transient || now - first >= RoundSpan.count()) {
+  if (!transient || now - first >= round_span.count()) {
     if (it != files_.end() && (ours || it->second.id == id)) files_.erase(it);
     lock.Unlock();
     if (transient) {
@@ -150,7 +150,7 @@ size_t RoundScheduler::Resume() {
       e.round = static_cast<int>(std::max<uint32_t>(1, r.retry.round));
       e.running = false;
       e.first_ns = r.retry.first_ns;
-      int64_t wait = std::min(r.retry.due_ns - now, RoundMaxPause.count());
+      int64_t wait = std::min(r.retry.due_ns - now, round_max_pause.count());
       Arm(r.path, e, wait);
     }
     if (pending_ != nullptr) pending_->Wait(r.path);
@@ -158,7 +158,7 @@ size_t RoundScheduler::Resume() {
                  {Str("file", r.path), Int("round", r.retry.round + 1),
                   Int("after_seconds",
                       std::max<int64_t>(0, std::min(r.retry.due_ns - now,
-                                                    RoundMaxPause.count())) /
+                                                    round_max_pause.count())) /
                           1000000000)});
     ++n;
   }

@@ -2,9 +2,9 @@
 // failure, when a journal is kept.
 //
 // A file whose round of five attempts ended without an answer, or with 408,
-// 429 or a 5xx, waits RoundFirstPause and gets a new round, then waits twice
-// as long after each round, up to RoundMaxPause, until it is delivered or
-// RoundSpan has passed since it was first given up (then one ERROR, and it
+// 429 or a 5xx, waits round_first_pause and gets a new round, then waits twice
+// as long after each round, up to round_max_pause, until it is delivered or
+// round_span has passed since it was first given up (then one ERROR, and it
 // stays given up). Any other ending (a refusal, a file that cannot be read or
 // mapped) is final for that version of the file. Each decision is recorded
 // in the journal (retry or given-up), so a restart resumes the schedule.
@@ -65,7 +65,7 @@ class RoundScheduler {
 
   // Arms a timer for every retry record of the journal whose path still
   // holds that identity; an overdue round starts at once, and no wait is
-  // longer than RoundMaxPause (a clock that was set back meanwhile does not
+  // longer than round_max_pause (a clock that was set back meanwhile does not
   // postpone a round for years). Returns how many.
   size_t Resume();
 

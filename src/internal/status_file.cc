@@ -58,7 +58,7 @@ void StatusFile::Changed() {
     MutexLock lock(mu_);
     if (armed_) return;
     armed_ = true;
-    auto next = last_write_ + StatusInterval;
+    auto next = last_write_ + status_interval;
     auto now = std::chrono::steady_clock::now();
     if (next > now) delay = next - now;
     if (timer_) {

@@ -18,7 +18,7 @@
 //
 // The file is replaced whole (a new file renamed over it), so a reader sees
 // the old or the new content, never a mix. It is written at start, then at
-// most once per StatusInterval while something changes, and never while
+// most once per status_interval while something changes, and never while
 // nothing does: a change arms one one-shot timer when none is armed. It is
 // not synced to the disk: after a power cut it may be stale or missing, and
 // the next change rewrites it.
@@ -52,7 +52,7 @@ class StatusFile {
   StatusFile& operator=(const StatusFile&) = delete;
 
   // Something the file shows has changed: it is written within
-  // StatusInterval of the last write.
+  // status_interval of the last write.
   void Changed();
   // A file was delivered, or an attempt failed; both count as a change.
   void Delivered();

@@ -69,7 +69,7 @@ class MemberReader : public JsonHandler {
   void Null() override { Slot(JsonKind::kNull); }
 
  private:
-  struct Open_ {
+  struct OpenContainer {
     std::string name;  // "" when its values are not recorded
     bool object;
   };
@@ -97,7 +97,7 @@ class MemberReader : public JsonHandler {
         {recorded ? key_ : std::string(), kind == JsonKind::kObject});
   }
 
-  std::vector<Open_> open_;
+  std::vector<OpenContainer> open_;
   std::string key_;
 };
 
@@ -302,8 +302,8 @@ void PrintDeliveryStatus() {
   Config cfg;
   // A configuration with other faults still names its state directory.
   (void)LoadConfig(&cfg);
-  if (IsBlank(cfg.StateDir)) return;
-  std::string path = CleanPath(CleanPath(cfg.StateDir) + "/status.json");
+  if (IsBlank(cfg.state_dir)) return;
+  std::string path = CleanPath(CleanPath(cfg.state_dir) + "/status.json");
   StatusContext ctx;
   ctx.now = time(nullptr);
   ctx.running = DaemonRunning;

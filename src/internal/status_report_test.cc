@@ -21,14 +21,14 @@ StatusContext Context(bool running = true) {
   return ctx;
 }
 
-const char* kFull = R"({"version":"v0.0.7","pid":1234,
+const char* const kFull = R"({"version":"v0.0.7","pid":1234,
   "started":"2026-12-16T20:00:00.5+01:00","pending":3,"delivered":120,
   "given_up":2,"oldest_pending":"2026-12-16T22:04:48+01:00",
   "last_delivery":"2026-12-16T21:09:18.25Z",
   "last_failure":{"time":"2026-12-16T20:10:00Z","file":"/srv/jsons/a.json",
   "error":"POST \"http://api/x\": 503 Service Unavailable"}})";
 
-const char* kFullWant =
+const char* const kFullWant =
     "\n"
     "Delivery status (/var/lib/vorn/status.json):\n"
     "  Pending:        3, the oldest seen 5m12s ago\n"

@@ -23,7 +23,7 @@ constexpr size_t kMaxSignatureFileSize = 4096;
 constexpr char kStatementHeader[] = "vorn-connect build statement 1";
 
 // The whole file at path, refusing files larger than limit.
-Result<std::string> readFileLimited(const std::string& path, size_t limit) {
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::FromErrno("open", path, errno);
   std::string data;
@@ -41,12 +41,12 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
 }
 
 // curl -L -o <dest> <url>, its output discarded.
-Error download(const std::string& url, const std::string& dest) {
+Error Download(const std::string& url, const std::string& dest) {
   return RunProcess({"curl", "-L", "-o", dest, url}, ChildOutput::kDiscarded);
 }
 
 // The lines of text, which must each end in "\n".
-bool splitLines(const std::string& text, std::vector<std::string>* lines) {
+bool SplitLines(const std::string& text, std::vector<std::string>* lines) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -58,7 +58,7 @@ bool splitLines(const std::string& text, std::vector<std::string>* lines) {
 }
 
 // "key value" -> value, or false when line is not of that key.
-bool field(const std::string& line, const std::string& key,
+bool Field(const std::string& line, const std::string& key,
            std::string* value) {
   if (line.size() <= key.size() + 1 || line.compare(0, key.size(), key) != 0 ||
       line[key.size()] != ' ') {
@@ -68,7 +68,7 @@ bool field(const std::string& line, const std::string& key,
   return true;
 }
 
-bool isLowerHex(const std::string& s, size_t len) {
+bool IsLowerHex(const std::string& s, size_t len) {
   if (s.size() != len) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -76,7 +76,7 @@ bool isLowerHex(const std::string& s, size_t len) {
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // v1.2.3-rc.1+meta -> numbers {"1","2","3"}, pre "rc.1".
 struct VersionParts {
@@ -84,7 +84,7 @@ struct VersionParts {
   std::string pre;
 };
 
-VersionParts splitVersion(const std::string& v) {
+VersionParts SplitVersion(const std::string& v) {
   VersionParts parts;
   std::string core = v.substr(1);
   core.resize(std::min(core.find('+'), core.size()));
@@ -107,21 +107,21 @@ VersionParts splitVersion(const std::string& v) {
 }
 
 // Digit strings without leading zeros, of any length.
-int compareNumbers(const std::string& a, const std::string& b) {
+int CompareNumbers(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
 }  // namespace
 
-bool isReleaseVersion(const std::string& v) {
+bool IsReleaseVersion(const std::string& v) {
   // v, then numbers joined by dots, then optionally [-+] and a word of
   // letters, digits, dots and dashes (what scripts/release accepts).
   size_t i = 0;
   if (v.size() < 2 || v[i++] != 'v') return false;
   for (;;) {
-    if (i >= v.size() || !isDigit(v[i])) return false;
-    while (i < v.size() && isDigit(v[i])) ++i;
+    if (i >= v.size() || !IsDigit(v[i])) return false;
+    while (i < v.size() && IsDigit(v[i])) ++i;
     if (i < v.size() && v[i] == '.') {
       ++i;
       continue;
@@ -134,27 +134,27 @@ bool isReleaseVersion(const std::string& v) {
   if (i == v.size() || v[i] == '.' || v[i] == '-') return false;
   for (; i < v.size(); ++i) {
     char c = v[i];
-    bool ok = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+    bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
               c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
-int compareVersions(const std::string& a, const std::string& b) {
-  VersionParts x = splitVersion(a), y = splitVersion(b);
+int CompareVersions(const std::string& a, const std::string& b) {
+  VersionParts x = SplitVersion(a), y = SplitVersion(b);
   size_t n = std::max(x.numbers.size(), y.numbers.size());
   x.numbers.resize(n);
   y.numbers.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    if (int c = compareNumbers(x.numbers[i], y.numbers[i])) return c;
+    if (int c = CompareNumbers(x.numbers[i], y.numbers[i])) return c;
   }
   if (x.pre.empty() != y.pre.empty()) return x.pre.empty() ? 1 : -1;
   int c = x.pre.compare(y.pre);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::string updateDownloadURL(const std::string& selector,
+std::string UpdateDownloadUrl(const std::string& selector,
                               const std::string& arch) {
   // curl expands [a-z] and {a,b} in an address into many downloads; an
   // operator's selector names one build, so those bytes are sent escaped.
@@ -172,7 +172,7 @@ std::string updateDownloadURL(const std::string& selector,
   return UpdatePackageURL() + "/" + escaped + "/vorn-connect-" + arch;
 }
 
-Result<BuildStatement> readBuildStatement(const std::string& key_b64,
+Result<BuildStatement> ReadBuildStatement(const std::string& key_b64,
                                           const std::string& text) {
   Result<Ed25519PublicKey> key = ParseEd25519PublicKey(key_b64);
   if (!key.ok()) return key.error();
@@ -180,11 +180,11 @@ Result<BuildStatement> readBuildStatement(const std::string& key_b64,
   BuildStatement st;
   std::string sig_b64;
   // An error page or a bare signature of an older release lands here too.
-  if (!splitLines(text, &lines) || lines.size() != 5 ||
-      lines[0] != kStatementHeader || !field(lines[1], "file", &st.file) ||
-      !field(lines[2], "version", &st.version) ||
-      !field(lines[3], "sha256", &st.sha256) ||
-      !field(lines[4], "signature", &sig_b64)) {
+  if (!SplitLines(text, &lines) || lines.size() != 5 ||
+      lines[0] != kStatementHeader || !Field(lines[1], "file", &st.file) ||
+      !Field(lines[2], "version", &st.version) ||
+      !Field(lines[3], "sha256", &st.sha256) ||
+      !Field(lines[4], "signature", &sig_b64)) {
     return Error("not a signed build statement");
   }
   Result<std::string> sig = DecodeBase64(sig_b64);
@@ -194,20 +194,20 @@ Result<BuildStatement> readBuildStatement(const std::string& key_b64,
   if (Error err = VerifyEd25519(*key, statement, *sig)) return err;
   // Signed, so these hold unless the signer wrote nonsense; they are
   // checked all the same before anything relies on them.
-  if (!isLowerHex(st.sha256, 64)) {
+  if (!IsLowerHex(st.sha256, 64)) {
     return Error("signed statement has a malformed sha256");
   }
   return st;
 }
 
-Error checkBuildStatement(const BuildStatement& st, const std::string& arch,
+Error CheckBuildStatement(const BuildStatement& st, const std::string& arch,
                           const std::string& selector,
                           const std::string& running) {
   const std::string want = std::string("vorn-connect-") + arch;
   if (st.file != want) {
     return Error("signed for " + st.file + ", not " + want);
   }
-  if (!isReleaseVersion(st.version)) {
+  if (!IsReleaseVersion(st.version)) {
     return Error("signed version \"" + st.version +
                  "\" is not of the form vX.Y.Z");
   }
@@ -220,7 +220,7 @@ Error checkBuildStatement(const BuildStatement& st, const std::string& arch,
   }
   // A program whose own version does not parse cannot tell older from
   // newer; it takes what the registry names latest.
-  if (isReleaseVersion(running) && compareVersions(st.version, running) < 0) {
+  if (IsReleaseVersion(running) && CompareVersions(st.version, running) < 0) {
     return Error("signed version " + st.version +
                  " is older than the running " + running +
                  " (name it with --version to go back)");
@@ -228,14 +228,14 @@ Error checkBuildStatement(const BuildStatement& st, const std::string& arch,
   return Error();
 }
 
-Error verifyDownload(const std::string& key_b64, const std::string& path,
+Error VerifyDownload(const std::string& key_b64, const std::string& path,
                      const std::string& sig_path, const std::string& selector,
                      const std::string& arch, const std::string& running) {
-  Result<std::string> text = readFileLimited(sig_path, kMaxSignatureFileSize);
+  Result<std::string> text = ReadFileLimited(sig_path, kMaxSignatureFileSize);
   if (!text.ok()) return text.error();
-  Result<BuildStatement> st = readBuildStatement(key_b64, *text);
+  Result<BuildStatement> st = ReadBuildStatement(key_b64, *text);
   if (!st.ok()) return st.error();
-  if (Error err = checkBuildStatement(*st, arch, selector, running)) {
+  if (Error err = CheckBuildStatement(*st, arch, selector, running)) {
     return err;
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -248,7 +248,7 @@ Error verifyDownload(const std::string& key_b64, const std::string& path,
   return Error();
 }
 
-Error installDownload(const std::string& tmp, const std::string& dest) {
+Error InstallDownload(const std::string& tmp, const std::string& dest) {
   Error err;
   {
     UniqueFd fd(open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
@@ -291,14 +291,14 @@ bool RunUpdate(const std::string& version) {
          BuildArch());
   fflush(stdout);
 
-  const std::string url = updateDownloadURL(selector, BuildArch());
+  const std::string url = UpdateDownloadUrl(selector, BuildArch());
   const std::string tmp = kUpdateTempPath;
   const std::string sig = kUpdateSignatureTempPath;
-  if (Error err = download(url, tmp)) {
+  if (Error err = Download(url, tmp)) {
     printf("Download failed: %s\n", err.text().c_str());
     return false;
   }
-  if (Error err = download(url + ".sig", sig)) {
+  if (Error err = Download(url + ".sig", sig)) {
     // Without its statement the download is of no use; leave nothing behind.
     unlink(sig.c_str());
     unlink(tmp.c_str());
@@ -308,7 +308,7 @@ bool RunUpdate(const std::string& version) {
   // curl exits 0 on an error page too; the signed statement tells a build
   // meant for this board from anything else the registry might answer.
   Error verified =
-      verifyDownload(key, tmp, sig, selector, BuildArch(), Version());
+      VerifyDownload(key, tmp, sig, selector, BuildArch(), Version());
   unlink(sig.c_str());
   if (verified) {
     unlink(tmp.c_str());
@@ -316,7 +316,7 @@ bool RunUpdate(const std::string& version) {
            verified.text().c_str());
     return false;
   }
-  if (Error err = installDownload(tmp, kInstalledProgramPath)) {
+  if (Error err = InstallDownload(tmp, kInstalledProgramPath)) {
     printf("Update failed: install: %s\n", err.text().c_str());
     return false;
   }

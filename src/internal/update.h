@@ -29,7 +29,7 @@ namespace vorn {
 bool RunUpdate(const std::string& version);
 
 // The address of the build for a version selector and architecture name.
-std::string updateDownloadURL(const std::string& selector,
+std::string UpdateDownloadUrl(const std::string& selector,
                               const std::string& arch);
 
 // What a signed build statement says.
@@ -41,7 +41,7 @@ struct BuildStatement {
 
 // The statement in text once its signature by the key (the base64 body of
 // an Ed25519 PEM public key) checks out.
-Result<BuildStatement> readBuildStatement(const std::string& key_b64,
+Result<BuildStatement> ReadBuildStatement(const std::string& key_b64,
                                           const std::string& text);
 
 // Whether a program of architecture arch, running version running, takes
@@ -49,28 +49,28 @@ Result<BuildStatement> readBuildStatement(const std::string& key_b64,
 // file must be its own architecture's; an explicit selector must be the
 // signed version exactly (that is how an operator goes back); "latest" must
 // not be older than running.
-Error checkBuildStatement(const BuildStatement& statement,
+Error CheckBuildStatement(const BuildStatement& statement,
                           const std::string& arch, const std::string& selector,
                           const std::string& running);
 
 // Orders two versions of the form v1.2.3[-pre][+meta]: numbers compare as
 // numbers (missing ones count as 0), a pre-release comes before its release
 // and pre-releases compare as text, build metadata is ignored. Negative,
-// zero or positive like strcmp. Both must satisfy isReleaseVersion.
-int compareVersions(const std::string& a, const std::string& b);
-bool isReleaseVersion(const std::string& v);
+// zero or positive like strcmp. Both must satisfy IsReleaseVersion.
+int CompareVersions(const std::string& a, const std::string& b);
+bool IsReleaseVersion(const std::string& v);
 
 // Checks the downloaded build at path against the statement at sig_path,
 // for a program of architecture arch running version running that asked
-// for selector (see checkBuildStatement).
-Error verifyDownload(const std::string& key_b64, const std::string& path,
+// for selector (see CheckBuildStatement).
+Error VerifyDownload(const std::string& key_b64, const std::string& path,
                      const std::string& sig_path, const std::string& selector,
                      const std::string& arch, const std::string& running);
 
 // Makes the verified download at tmp the program at dest: mode 0755, its
 // data on disk, then renamed over dest and the directory entry on disk.
 // On failure tmp is removed and dest is as it was.
-Error installDownload(const std::string& tmp, const std::string& dest);
+Error InstallDownload(const std::string& tmp, const std::string& dest);
 
 }  // namespace vorn
 

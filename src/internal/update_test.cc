@@ -46,12 +46,12 @@ TEST(UpdateURLTest, SelectorAndArchitectureGoInUnchanged) {
   ASSERT_GT(base.size(), package.size());
   EXPECT_EQ(base.substr(base.size() - package.size()), package);
   EXPECT_EQ(base.rfind("https://", 0), 0u);
-  EXPECT_EQ(updateDownloadURL("latest", "amd64"),
+  EXPECT_EQ(UpdateDownloadUrl("latest", "amd64"),
             base + "/latest/vorn-connect-amd64");
-  EXPECT_EQ(updateDownloadURL("v1.2.3", "arm"),
+  EXPECT_EQ(UpdateDownloadUrl("v1.2.3", "arm"),
             base + "/v1.2.3/vorn-connect-arm");
   // curl's globbing characters never reach it unescaped.
-  EXPECT_EQ(updateDownloadURL("v[1-9]{a,b}", "amd64"),
+  EXPECT_EQ(UpdateDownloadUrl("v[1-9]{a,b}", "amd64"),
             base + "/v%5B1-9%5D%7Ba,b%7D/vorn-connect-amd64");
 }
 
@@ -87,7 +87,7 @@ TEST(BuildStatementTest, OnlyTheSignedStatementIsRead) {
       {"signature short", Edited("pkpI", ""), "signature is 61 bytes, not 64"},
   };
   for (const Case& c : cases) {
-    Result<BuildStatement> st = readBuildStatement(kKey, c.text);
+    Result<BuildStatement> st = ReadBuildStatement(kKey, c.text);
     EXPECT_EQ(st.ok() ? "" : st.error().text(), c.error) << c.name;
     if (st.ok()) {
       EXPECT_EQ(st->file, "vorn-connect-amd64");
@@ -96,13 +96,13 @@ TEST(BuildStatementTest, OnlyTheSignedStatementIsRead) {
     }
   }
   // Any other key refuses the same statement.
-  EXPECT_EQ(readBuildStatement("MCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+"
+  EXPECT_EQ(ReadBuildStatement("MCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+"
                                "vJyYLM8uxJaMwM1V8Sr0Zgw=",
                                kSigned)
                 .error()
                 .text(),
             "signature does not match");
-  EXPECT_FALSE(readBuildStatement("", kSigned).ok());
+  EXPECT_FALSE(ReadBuildStatement("", kSigned).ok());
 }
 
 TEST(BuildStatementTest, ArchitectureAndVersionDecide) {
@@ -136,7 +136,7 @@ TEST(BuildStatementTest, ArchitectureAndVersionDecide) {
   };
   for (const Case& c : cases) {
     BuildStatement st{c.file, c.version, std::string(64, 'a')};
-    EXPECT_EQ(checkBuildStatement(st, c.arch, c.selector, c.running).text(),
+    EXPECT_EQ(CheckBuildStatement(st, c.arch, c.selector, c.running).text(),
               c.error)
         << c.file << " " << c.version << " " << c.arch << " " << c.selector
         << " " << c.running;
@@ -146,10 +146,10 @@ TEST(BuildStatementTest, ArchitectureAndVersionDecide) {
 TEST(VersionTest, FormAndOrder) {
   const char* valid[] = {"v1",           "v1.2.3",         "v0.0.7",
                          "v10.0.0-rc.1", "v1.2.3+build.5", "v9.8.7-rc.1"};
-  for (const char* v : valid) EXPECT_TRUE(isReleaseVersion(v)) << v;
+  for (const char* v : valid) EXPECT_TRUE(IsReleaseVersion(v)) << v;
   const char* invalid[] = {"",       "v",       "1.2.3",   "v1..2",  "v1.2.",
                            "latest", "v1.2.3-", "v1/../x", "V1.2.3", "v1.2.3 "};
-  for (const char* v : invalid) EXPECT_FALSE(isReleaseVersion(v)) << v;
+  for (const char* v : invalid) EXPECT_FALSE(IsReleaseVersion(v)) << v;
 
   struct Case {
     const char *a, *b;
@@ -163,8 +163,8 @@ TEST(VersionTest, FormAndOrder) {
       {"v1.2.3+a", "v1.2.3+b", 0},   {"v100000000000000000000", "v9", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
   }
 }
 
@@ -213,16 +213,16 @@ TEST_F(UpdateFilesTest, VerifyChecksStatementThenBytes) {
     Write(file_, c.data);
     Write(sig_, c.sig);
     EXPECT_EQ(
-        verifyDownload(kKey, file_, sig_, "v1.2.3", c.arch, "v0.0.7").text(),
+        VerifyDownload(kKey, file_, sig_, "v1.2.3", c.arch, "v0.0.7").text(),
         c.error)
         << c.name;
   }
   fs::remove(sig_);
-  EXPECT_EQ(verifyDownload(kKey, file_, sig_, "latest", "amd64", "v0").text(),
+  EXPECT_EQ(VerifyDownload(kKey, file_, sig_, "latest", "amd64", "v0").text(),
             "open " + sig_ + ": no such file or directory");
   Write(sig_, kSigned);
   fs::remove(file_);
-  EXPECT_EQ(verifyDownload(kKey, file_, sig_, "latest", "amd64", "v0").text(),
+  EXPECT_EQ(VerifyDownload(kKey, file_, sig_, "latest", "amd64", "v0").text(),
             "open " + file_ + ": no such file or directory");
 }
 
@@ -231,7 +231,7 @@ TEST_F(UpdateFilesTest, InstallReplacesTheProgramOrLeavesItAlone) {
   Write(dest, "old");
   Write(file_, "new");
   fs::permissions(file_, fs::perms(0600));
-  ASSERT_TRUE(installDownload(file_, dest).ok());
+  ASSERT_TRUE(InstallDownload(file_, dest).ok());
   EXPECT_EQ(Read(dest), "new");
   EXPECT_EQ(static_cast<int>(fs::status(dest).permissions()), 0755);
   EXPECT_FALSE(fs::exists(file_));
@@ -240,12 +240,12 @@ TEST_F(UpdateFilesTest, InstallReplacesTheProgramOrLeavesItAlone) {
   Write(file_, "newer");
   const std::string blocked = (dir_ / "blocked").string();
   fs::create_directories(fs::path(blocked) / "full");
-  EXPECT_EQ(installDownload(file_, blocked).text(),
+  EXPECT_EQ(InstallDownload(file_, blocked).text(),
             "rename " + file_ + " " + blocked + ": is a directory");
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(Read(dest), "new");
 
-  EXPECT_EQ(installDownload(file_, dest).text(),
+  EXPECT_EQ(InstallDownload(file_, dest).text(),
             "open " + file_ + ": no such file or directory");
   EXPECT_EQ(Read(dest), "new");
 }

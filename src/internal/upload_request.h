@@ -23,10 +23,10 @@ namespace vorn {
 // the api_url the Location suggests), since following it would drop the
 // body; anything else is an HTTPError whose text quotes at most 1 KiB of the
 // body; a transport error is returned as it came. Any thread.
-HttpRequest sendRequestStart(const std::string& targetUrl, std::string body,
-                             const std::string& contentType,
-                             const std::string& apiKey);
-Error sendRequestFinish(const std::string& targetUrl,
+HttpRequest SendRequestStart(const std::string& target_url, std::string body,
+                             const std::string& content_type,
+                             const std::string& api_key);
+Error SendRequestFinish(const std::string& target_url,
                         Result<HttpResponse> answer);
 
 // The send operations, up to the point where the request is handed to the
@@ -35,13 +35,14 @@ Error sendRequestFinish(const std::string& targetUrl,
 // an error the uploader tells apart), record what they opened in *identity,
 // and build the request: the mapped JSON in memory, or the PDF form streamed
 // from the file through pool.
-Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
-                                      const std::string& targetUrl,
-                                      const std::string& apiKey, WorkPool* pool,
+Result<HttpRequest> SendJsonBodyStart(const std::string& file_path,
+                                      const std::string& target_url,
+                                      const std::string& api_key,
+                                      WorkPool* pool,
                                       std::optional<FileIdentity>* identity);
-Result<HttpRequest> sendMultipartStart(const std::string& filePath,
-                                       const std::string& targetUrl,
-                                       const std::string& apiKey,
+Result<HttpRequest> SendMultipartStart(const std::string& file_path,
+                                       const std::string& target_url,
+                                       const std::string& api_key,
                                        WorkPool* pool,
                                        std::optional<FileIdentity>* identity);
 
@@ -50,12 +51,12 @@ Result<HttpRequest> sendMultipartStart(const std::string& filePath,
 // preparation); pause_timed runs once the pause after a failed attempt has
 // been timed on the engine's clock, so a test clock may then be moved.
 struct UploaderHooks {
-  std::function<void(const std::string& filePath)> before_prepare;
-  std::function<void(const std::string& filePath, int attempt)> pause_timed;
+  std::function<void(const std::string& file_path)> before_prepare;
+  std::function<void(const std::string& file_path, int attempt)> pause_timed;
   FailureListener failed;  // not only for tests: see Uploader::NewUploader
 };
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
-    const std::string& quarantineDir, EngineOptions options,
+    const std::string& quarantine_dir, EngineOptions options,
     OutcomeListener listener, UploaderHooks hooks);
 
 }  // namespace vorn

@@ -55,16 +55,16 @@ struct NotRegularFile : ErrorDetail {
 
 // Opens the file for one attempt and records what was opened. What is not a
 // regular file is refused before anything opens it.
-Result<UniqueFd> OpenForAttempt(const std::string& filePath, struct stat* st,
+Result<UniqueFd> OpenForAttempt(const std::string& file_path, struct stat* st,
                                 std::optional<FileIdentity>* identity) {
-  std::string kind = NotRegularKind(filePath);
+  std::string kind = NotRegularKind(file_path);
   if (!kind.empty()) {
     auto detail = std::make_shared<NotRegularFile>();
     detail->kind = kind;
-    return Error("open " + filePath + ": not a regular file (" + kind + ")",
+    return Error("open " + file_path + ": not a regular file (" + kind + ")",
                  std::move(detail));
   }
-  Result<UniqueFd> fd = OpenRegularNoFollow(filePath, st);
+  Result<UniqueFd> fd = OpenRegularNoFollow(file_path, st);
   if (!fd.ok()) return fd.error();
   *identity = IdentityFromStat(*st);
   return fd;
@@ -72,15 +72,15 @@ Result<UniqueFd> OpenForAttempt(const std::string& filePath, struct stat* st,
 
 }  // namespace
 
-HttpRequest sendRequestStart(const std::string& targetUrl, std::string body,
-                             const std::string& contentType,
-                             const std::string& apiKey) {
+HttpRequest SendRequestStart(const std::string& target_url, std::string body,
+                             const std::string& content_type,
+                             const std::string& api_key) {
   HttpRequest req;
-  req.url = targetUrl;
+  req.url = target_url;
   req.body = std::move(body);
-  req.headers = {{"Content-Type", contentType},
-                 {"Authorization", "Bearer " + apiKey}};
-  req.timeout = UploadTimeout;
+  req.headers = {{"Content-Type", content_type},
+                 {"Authorization", "Bearer " + api_key}};
+  req.timeout = upload_timeout;
   return req;
 }
 
@@ -90,15 +90,15 @@ namespace {
 // is never followed. The usual cause is an api_url whose scheme or host the
 // server moves away from (http to https); when the Location keeps the
 // endpoint's path, its scheme and host are what api_url should be.
-Error RedirectError(const std::string& targetUrl, const HttpResponse& answer) {
+Error RedirectError(const std::string& target_url, const HttpResponse& answer) {
   std::string text =
       "redirect " + std::to_string(answer.status) + " to " +
       Abridge(answer.location, kQuotedBodyMax, answer.location.size()) +
       " would drop the upload's body; ";
-  Result<Url> from = ParseUrl(targetUrl);
+  Result<Url> from = ParseUrl(target_url);
   Result<Url> to = ParseUrl(answer.location);
-  Result<std::string> base = normalizeBaseURL(answer.location);
-  Result<std::string> now = normalizeBaseURL(targetUrl);
+  Result<std::string> base = NormalizeBaseUrl(answer.location);
+  Result<std::string> now = NormalizeBaseUrl(target_url);
   if (from.ok() && to.ok() && base.ok() && now.ok() && from->path == to->path &&
       *base != *now) {
     text += "set api_url to " + *base;
@@ -106,58 +106,59 @@ Error RedirectError(const std::string& targetUrl, const HttpResponse& answer) {
     text += "check api_url";
   }
   auto detail = std::make_shared<HTTPError>();
-  detail->StatusCode = answer.status;
-  detail->Body = answer.body;
+  detail->status_code = answer.status;
+  detail->body = answer.body;
   return Error(std::move(text), std::move(detail));
 }
 
 }  // namespace
 
-Error sendRequestFinish(const std::string& targetUrl,
+Error SendRequestFinish(const std::string& target_url,
                         Result<HttpResponse> answer) {
   if (!answer.ok()) return answer.error();
   if (answer->status >= 200 && answer->status <= 299) {
     logger->Info("File sent successfully",
-                 {Str("url", targetUrl), Int("http_status", answer->status)});
+                 {Str("url", target_url), Int("http_status", answer->status)});
     return Error();
   }
   if ((answer->status == 301 || answer->status == 302 ||
        answer->status == 303) &&
       !answer->location.empty()) {
-    return RedirectError(targetUrl, *answer);
+    return RedirectError(target_url, *answer);
   }
   return NewHTTPError(answer->status, std::move(answer->body),
                       answer->body_size);
 }
 
-Result<HttpRequest> sendJSONBodyStart(const std::string& filePath,
-                                      const std::string& targetUrl,
-                                      const std::string& apiKey,
+Result<HttpRequest> SendJsonBodyStart(const std::string& file_path,
+                                      const std::string& target_url,
+                                      const std::string& api_key,
                                       WorkPool* /*pool*/,
                                       std::optional<FileIdentity>* identity) {
   struct stat st;
-  Result<UniqueFd> fd = OpenForAttempt(filePath, &st, identity);
+  Result<UniqueFd> fd = OpenForAttempt(file_path, &st, identity);
   if (!fd.ok()) return fd.error();
-  Result<std::string> body = buildJSONBody(fd->get(), filePath, st.st_size);
+  Result<std::string> body = BuildJsonBody(fd->get(), file_path, st.st_size);
   if (!body.ok()) return body.error();
-  return sendRequestStart(targetUrl, std::move(*body), "application/json",
-                          apiKey);
+  return SendRequestStart(target_url, std::move(*body), "application/json",
+                          api_key);
 }
 
-Result<HttpRequest> sendMultipartStart(const std::string& filePath,
-                                       const std::string& targetUrl,
-                                       const std::string& apiKey,
+Result<HttpRequest> SendMultipartStart(const std::string& file_path,
+                                       const std::string& target_url,
+                                       const std::string& api_key,
                                        WorkPool* pool,
                                        std::optional<FileIdentity>* identity) {
   struct stat st;
-  Result<UniqueFd> fd = OpenForAttempt(filePath, &st, identity);
+  Result<UniqueFd> fd = OpenForAttempt(file_path, &st, identity);
   if (!fd.ok()) return fd.error();
-  Result<MultipartFrame> form = buildMultipartFrame(filePath);
+  Result<MultipartFrame> form = BuildMultipartFrame(file_path);
   if (!form.ok()) return form.error();
-  HttpRequest req = sendRequestStart(targetUrl, "", form->contentType, apiKey);
+  HttpRequest req =
+      SendRequestStart(target_url, "", form->content_type, api_key);
   req.stream = FileBodyStream::Make(std::move(form->head), std::move(*fd),
                                     static_cast<int64_t>(st.st_size),
-                                    std::move(form->tail), filePath, pool);
+                                    std::move(form->tail), file_path, pool);
   return req;
 }
 
@@ -169,7 +170,7 @@ using SendStart = Result<HttpRequest> (*)(const std::string&,
                                           std::optional<FileIdentity>*);
 
 // What an exception that escaped one file's work says about it.
-Error FromException(const std::string& filePath, std::exception_ptr e) {
+Error FromException(const std::string& file_path, std::exception_ptr e) {
   std::string why;
   try {
     std::rethrow_exception(e);
@@ -180,29 +181,29 @@ Error FromException(const std::string& filePath, std::exception_ptr e) {
   } catch (...) {
     why = "unknown exception";
   }
-  return Error("upload " + filePath + ": " + why);
+  return Error("upload " + file_path + ": " + why);
 }
 
 // One upload task: a file, its target and where it stands. Handed from one
 // thread to the next (engine, disk worker, engine) through the engine's and
 // the pool's queues; only one thread touches it at a time.
 struct UploadTask {
-  std::string filePath;
-  std::string targetUrl;
-  std::string apiKey;
+  std::string file_path;
+  std::string target_url;
+  std::string api_key;
   SendStart send;
   int round = 1;
   int attempt = 0;
-  Error lastErr;
-  bool lastTransient = false;            // lastErr is worth another round later
+  Error last_err;
+  bool last_transient = false;  // last_err is worth another round later
   std::optional<FileIdentity> identity;  // as the last attempt opened it
 };
 
 class EngineUploader : public Uploader {
  public:
-  EngineUploader(std::string quarantineDir, std::unique_ptr<HttpEngine> engine,
+  EngineUploader(std::string quarantine_dir, std::unique_ptr<HttpEngine> engine,
                  OutcomeListener listener, UploaderHooks hooks)
-      : quarantineDir_(std::move(quarantineDir)),
+      : quarantine_dir_(std::move(quarantine_dir)),
         engine_(std::move(engine)),
         pool_(std::make_unique<WorkPool>()),
         listener_(std::move(listener)),
@@ -216,18 +217,18 @@ class EngineUploader : public Uploader {
     engine_.reset();
   }
 
-  void UploadJSON(const std::string& filePath, const std::string& targetUrl,
-                  const std::string& apiKey) override {
-    uploadWithRetry(filePath, targetUrl, apiKey, &sendJSONBodyStart);
+  void UploadJSON(const std::string& file_path, const std::string& target_url,
+                  const std::string& api_key) override {
+    UploadWithRetry(file_path, target_url, api_key, &SendJsonBodyStart);
   }
-  void UploadPDF(const std::string& filePath, const std::string& targetUrl,
-                 const std::string& apiKey) override {
-    uploadWithRetry(filePath, targetUrl, apiKey, &sendMultipartStart);
+  void UploadPDF(const std::string& file_path, const std::string& target_url,
+                 const std::string& api_key) override {
+    UploadWithRetry(file_path, target_url, api_key, &SendMultipartStart);
   }
-  void UploadAgain(const std::string& filePath, const std::string& targetUrl,
-                   const std::string& apiKey, bool pdf, int round) override {
-    uploadWithRetry(filePath, targetUrl, apiKey,
-                    pdf ? &sendMultipartStart : &sendJSONBodyStart, round);
+  void UploadAgain(const std::string& file_path, const std::string& target_url,
+                   const std::string& api_key, bool pdf, int round) override {
+    UploadWithRetry(file_path, target_url, api_key,
+                    pdf ? &SendMultipartStart : &SendJsonBodyStart, round);
   }
 
   void Cancel() override {
@@ -249,34 +250,35 @@ class EngineUploader : public Uploader {
 
   // Starts a task; its attempts, pauses and ending run on the engine thread
   // and the disk workers.
-  void uploadWithRetry(const std::string& filePath,
-                       const std::string& targetUrl, const std::string& apiKey,
-                       SendStart send, int round = 1) {
+  void UploadWithRetry(const std::string& file_path,
+                       const std::string& target_url,
+                       const std::string& api_key, SendStart send,
+                       int round = 1) {
     auto task = std::make_shared<UploadTask>();
     task->round = round;
-    task->filePath = filePath;
-    task->targetUrl = targetUrl;
-    task->apiKey = apiKey;
+    task->file_path = file_path;
+    task->target_url = target_url;
+    task->api_key = api_key;
     task->send = send;
     {
       MutexLock lock(mu_);
       tasks_++;
     }
-    uploadWithRetryNext(task);
+    UploadWithRetryNext(task);
   }
 
   // Queues the task's next attempt behind the others waiting for a slot.
-  void uploadWithRetryNext(const TaskPtr& task) {
+  void UploadWithRetryNext(const TaskPtr& task) {
     HttpJob job;
     job.prepare = [this, task](RequestReady ready) {
-      uploadWithRetryStart(task, std::move(ready));
+      UploadWithRetryStart(task, std::move(ready));
     };
     job.finish = [this, task](Result<HttpResponse> answer) {
       try {
-        uploadWithRetryFinish(task, std::move(answer));
+        UploadWithRetryFinish(task, std::move(answer));
       } catch (...) {
-        attemptFailed(task,
-                      FromException(task->filePath, std::current_exception()));
+        AttemptFailed(task,
+                      FromException(task->file_path, std::current_exception()));
       }
     };
     engine_->Enqueue(std::move(job));
@@ -286,156 +288,156 @@ class EngineUploader : public Uploader {
   // disk worker build this attempt's request (the file is read anew every
   // time). The body is made only now, so no body waits in the queue; its
   // time limit starts once it is handed back.
-  void uploadWithRetryStart(const TaskPtr& task, RequestReady ready) {
+  void UploadWithRetryStart(const TaskPtr& task, RequestReady ready) {
     if (cancelled_.load()) {
       logger->Info("Upload cancelled",
-                   {Str("file", task->filePath), Str("reason", kCanceled),
+                   {Str("file", task->file_path), Str("reason", kCanceled),
                     Str("status", "cancelled")});
       ready(std::nullopt);
-      endTask(task, UploadOutcome::kCancelled);
+      EndTask(task, UploadOutcome::kCancelled);
       return;
     }
     task->attempt++;
     pool_->Submit([this, task, ready = std::move(ready)] {
       Result<HttpRequest> req = Error();
       try {
-        if (hooks_.before_prepare) hooks_.before_prepare(task->filePath);
-        req = task->send(task->filePath, task->targetUrl, task->apiKey,
+        if (hooks_.before_prepare) hooks_.before_prepare(task->file_path);
+        req = task->send(task->file_path, task->target_url, task->api_key,
                          pool_.get(), &task->identity);
       } catch (...) {
-        req = FromException(task->filePath, std::current_exception());
+        req = FromException(task->file_path, std::current_exception());
       }
       if (req.ok()) {
         ready(std::move(*req));
         return;
       }
       ready(std::nullopt);
-      attemptFailed(task, req.error());
+      AttemptFailed(task, req.error());
     });
   }
 
-  void uploadWithRetryFinish(const TaskPtr& task, Result<HttpResponse> answer) {
-    bool transient = !answer.ok() || isTransientStatus(answer->status);
-    Error err = sendRequestFinish(task->targetUrl, std::move(answer));
+  void UploadWithRetryFinish(const TaskPtr& task, Result<HttpResponse> answer) {
+    bool transient = !answer.ok() || IsTransientStatus(answer->status);
+    Error err = SendRequestFinish(task->target_url, std::move(answer));
     if (!err) {
       logger->Info("Upload finished",
-                   {Str("file", task->filePath), Str("status", "uploaded")});
-      if (task->round > 1 && !quarantineDir_.empty()) {
+                   {Str("file", task->file_path), Str("status", "uploaded")});
+      if (task->round > 1 && !quarantine_dir_.empty()) {
         pool_->Submit([this, task] {
           try {
-            removeQuarantineCopy(*task);
+            RemoveQuarantineCopy(*task);
           } catch (...) {
             // The copy stays; nothing is lost by keeping it.
           }
-          endTask(task, UploadOutcome::kDelivered);
+          EndTask(task, UploadOutcome::kDelivered);
         });
         return;
       }
-      endTask(task, UploadOutcome::kDelivered);
+      EndTask(task, UploadOutcome::kDelivered);
       return;
     }
-    attemptFailed(task, err, transient);
+    AttemptFailed(task, err, transient);
   }
 
   // Statuses that say "not now" rather than "not this": another round may
   // get through.
-  static bool isTransientStatus(int64_t status) {
+  static bool IsTransientStatus(int64_t status) {
     return status == 408 || status == 429 || (status >= 500 && status <= 599);
   }
 
   // The pause after a failed attempt always runs in full, the fifth included;
   // cancellation is looked at only before the next attempt. Engine thread or
   // disk worker.
-  void attemptFailed(const TaskPtr& task, const Error& err,
+  void AttemptFailed(const TaskPtr& task, const Error& err,
                      bool transient = false) {
     if (const NotRegularFile* what = err.Find<NotRegularFile>()) {
-      notRegular(task, what->kind);
+      NotRegular(task, what->kind);
       return;
     }
-    task->lastErr = err;
-    task->lastTransient = transient;
+    task->last_err = err;
+    task->last_transient = transient;
     if (hooks_.failed) {
       try {
-        hooks_.failed(task->filePath, err);
+        hooks_.failed(task->file_path, err);
       } catch (...) {
         // The listener's failure is its own.
       }
     }
     logger->Warn("Upload attempt failed",
-                 {Str("file", task->filePath), Int("attempt", task->attempt),
+                 {Str("file", task->file_path), Int("attempt", task->attempt),
                   Str("error", err.text())});
     int attempt = task->attempt;
-    auto pause = UploadInitialDelay * (int64_t{1} << (attempt - 1));
+    auto pause = upload_initial_delay * (int64_t{1} << (attempt - 1));
     engine_->After(pause, [this, task] {
       if (task->attempt < kMaxAttempts) {
-        uploadWithRetryNext(task);
+        UploadWithRetryNext(task);
         return;
       }
       logger->Error(
           "Failed to upload file after multiple retries",
-          {Str("file", task->filePath), Str("error", task->lastErr.text()),
+          {Str("file", task->file_path), Str("error", task->last_err.text()),
            Str("status", "failed")});
       pool_->Submit([this, task] {
         try {
           // Later rounds find the first round's copy in place.
-          if (task->round == 1) copyToQuarantine(task->filePath);
+          if (task->round == 1) CopyToQuarantine(task->file_path);
         } catch (...) {
           logger->Error("Failed to copy file to quarantine",
-                        {Str("file", task->filePath),
-                         Str("error", FromException(task->filePath,
+                        {Str("file", task->file_path),
+                         Str("error", FromException(task->file_path,
                                                     std::current_exception())
                                           .text())});
         }
-        endTask(task, task->lastTransient ? UploadOutcome::kGivenUpTransient
-                                          : UploadOutcome::kGivenUp);
+        EndTask(task, task->last_transient ? UploadOutcome::kGivenUpTransient
+                                           : UploadOutcome::kGivenUp);
       });
     });
     // The task belongs to the pause from here on; only the copy is read.
-    if (hooks_.pause_timed) hooks_.pause_timed(task->filePath, attempt);
+    if (hooks_.pause_timed) hooks_.pause_timed(task->file_path, attempt);
   }
 
   // A directory, FIFO, link or device under a watched name is no incident:
   // retrying cannot change that, and a copy could only fail. One record says
   // what it is. No identity goes to the listener, so nothing is recorded as
   // finished for that name; a regular file written there later is sent.
-  void notRegular(const TaskPtr& task, const std::string& kind) {
+  void NotRegular(const TaskPtr& task, const std::string& kind) {
     logger->Warn("Not a regular file, not uploaded",
-                 {Str("file", task->filePath), Str("kind", kind),
+                 {Str("file", task->file_path), Str("kind", kind),
                   Str("status", "skipped")});
     task->identity.reset();
-    endTask(task, UploadOutcome::kSkipped);
+    EndTask(task, UploadOutcome::kSkipped);
   }
 
   // Disk worker.
-  void copyToQuarantine(const std::string& filePath) {
-    if (quarantineDir_.empty()) {
+  void CopyToQuarantine(const std::string& file_path) {
+    if (quarantine_dir_.empty()) {
       logger->Info(
           "Quarantine disabled, keeping failed file in original directory",
-          {Str("file", filePath), Str("status", "failed_not_quarantined")});
+          {Str("file", file_path), Str("status", "failed_not_quarantined")});
       return;
     }
-    if (Error err = EnsureDir(quarantineDir_)) {
+    if (Error err = EnsureDir(quarantine_dir_)) {
       logger->Error("Failed to create quarantine directory",
-                    {Str("dir", quarantineDir_), Str("error", err.text())});
+                    {Str("dir", quarantine_dir_), Str("error", err.text())});
       return;
     }
-    std::string dest = JoinPath(quarantineDir_, BaseName(filePath));
-    if (Error err = CopyFile(filePath, dest)) {
-      logger->Error(
-          "Failed to copy file to quarantine",
-          {Str("file", filePath), Str("dest", dest), Str("error", err.text())});
+    std::string dest = JoinPath(quarantine_dir_, BaseName(file_path));
+    if (Error err = CopyFile(file_path, dest)) {
+      logger->Error("Failed to copy file to quarantine",
+                    {Str("file", file_path), Str("dest", dest),
+                     Str("error", err.text())});
       return;
     }
     logger->Info("Copied failed file to quarantine",
-                 {Str("file", filePath), Str("dest", dest),
+                 {Str("file", file_path), Str("dest", dest),
                   Str("status", "failed_quarantined_copy")});
   }
 
   // Disk worker. The copy goes only when it is byte for byte the file that
   // was sent, which still has the identity of the delivering attempt.
-  void removeQuarantineCopy(const UploadTask& task) {
-    std::string dest = JoinPath(quarantineDir_, BaseName(task.filePath));
-    Result<UniqueFd> src = OpenRegularNoFollow(task.filePath);
+  void RemoveQuarantineCopy(const UploadTask& task) {
+    std::string dest = JoinPath(quarantine_dir_, BaseName(task.file_path));
+    Result<UniqueFd> src = OpenRegularNoFollow(task.file_path);
     if (!src.ok()) return;
     struct stat st;
     if (fstat(src->get(), &st) != 0 || !task.identity ||
@@ -446,14 +448,14 @@ class EngineUploader : public Uploader {
     if (!copy.ok() || !SameContent(src->get(), copy->get())) return;
     if (unlink(dest.c_str()) != 0) return;
     logger->Info("Removed quarantine copy of delivered file",
-                 {Str("file", task.filePath), Str("dest", dest),
+                 {Str("file", task.file_path), Str("dest", dest),
                   Int("round", task.round)});
   }
 
-  void endTask(const TaskPtr& task, UploadOutcome outcome) {
+  void EndTask(const TaskPtr& task, UploadOutcome outcome) {
     if (listener_) {
       try {
-        listener_(task->filePath, task->identity, outcome);
+        listener_(task->file_path, task->identity, outcome);
       } catch (...) {
         // The listener's failure is its own; the task ends all the same.
       }
@@ -462,7 +464,7 @@ class EngineUploader : public Uploader {
     if (--tasks_ == 0) idle_.notify_all();
   }
 
-  const std::string quarantineDir_;
+  const std::string quarantine_dir_;
   std::unique_ptr<HttpEngine> engine_;
   std::unique_ptr<WorkPool> pool_;
   const OutcomeListener listener_;
@@ -476,28 +478,28 @@ class EngineUploader : public Uploader {
 }  // namespace
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
-    const std::string& quarantineDir) {
-  return NewUploader(quarantineDir, EngineOptions());
+    const std::string& quarantine_dir) {
+  return NewUploader(quarantine_dir, EngineOptions());
 }
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
-    const std::string& quarantineDir, EngineOptions options,
-    OutcomeListener listener, FailureListener onFailure) {
+    const std::string& quarantine_dir, EngineOptions options,
+    OutcomeListener listener, FailureListener on_failure) {
   UploaderHooks hooks;
-  hooks.failed = std::move(onFailure);
-  return NewUploaderWithHooks(quarantineDir, std::move(options),
+  hooks.failed = std::move(on_failure);
+  return NewUploaderWithHooks(quarantine_dir, std::move(options),
                               std::move(listener), std::move(hooks));
 }
 
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
-    const std::string& quarantineDir, EngineOptions options,
+    const std::string& quarantine_dir, EngineOptions options,
     OutcomeListener listener, UploaderHooks hooks) {
   Result<std::unique_ptr<HttpEngine>> engine =
       HttpEngine::Start(std::move(options));
   if (!engine.ok()) return engine.error();
   return std::unique_ptr<Uploader>(
-      new EngineUploader(quarantineDir, std::move(*engine), std::move(listener),
-                         std::move(hooks)));
+      new EngineUploader(quarantine_dir, std::move(*engine),
+                         std::move(listener), std::move(hooks)));
 }
 
 }  // namespace vorn

@@ -36,47 +36,47 @@ namespace vorn {
 // looked at); it must return quickly and must not call back into the
 // Uploader.
 using OutcomeListener = std::function<void(
-    const std::string& filePath, const std::optional<FileIdentity>& identity,
+    const std::string& file_path, const std::optional<FileIdentity>& identity,
     UploadOutcome outcome)>;
 
 // Called after each failed attempt with its error, on the thread that saw
 // the failure (engine thread or disk worker); it must return quickly.
 using FailureListener =
-    std::function<void(const std::string& filePath, const Error& err)>;
+    std::function<void(const std::string& file_path, const Error& err)>;
 
 class Uploader {
  public:
-  // Loads libcurl and starts the engine thread. quarantineDir "" disables
+  // Loads libcurl and starts the engine thread. quarantine_dir "" disables
   // quarantine. Fails (naming the library) when libcurl cannot be loaded.
   static Result<std::unique_ptr<Uploader>> NewUploader(
-      const std::string& quarantineDir);
+      const std::string& quarantine_dir);
   // The same with explicit engine options (tests trust a test CA, set the
   // proxies or shrink the number of slots).
   static Result<std::unique_ptr<Uploader>> NewUploader(
-      const std::string& quarantineDir, EngineOptions options,
-      OutcomeListener listener = nullptr, FailureListener onFailure = nullptr);
+      const std::string& quarantine_dir, EngineOptions options,
+      OutcomeListener listener = nullptr, FailureListener on_failure = nullptr);
 
   virtual ~Uploader() = default;  // cancels, waits for every task, joins
 
   // Start one upload task for a settled file; return at once.
-  virtual void UploadJSON(const std::string& filePath,
-                          const std::string& targetUrl,
-                          const std::string& apiKey) = 0;
-  virtual void UploadPDF(const std::string& filePath,
-                         const std::string& targetUrl,
-                         const std::string& apiKey) = 0;
+  virtual void UploadJSON(const std::string& file_path,
+                          const std::string& target_url,
+                          const std::string& api_key) = 0;
+  virtual void UploadPDF(const std::string& file_path,
+                         const std::string& target_url,
+                         const std::string& api_key) = 0;
 
   // A new round of attempts (round 2, 3, ...) for a file given up after a
   // transient failure: like UploadJSON or UploadPDF, except that giving up
   // again makes no quarantine copy, and that once it is delivered, the copy
   // the first round made is removed when it still holds the bytes sent.
-  virtual void UploadAgain(const std::string& filePath,
-                           const std::string& targetUrl,
-                           const std::string& apiKey, bool pdf, int round) {
+  virtual void UploadAgain(const std::string& file_path,
+                           const std::string& target_url,
+                           const std::string& api_key, bool pdf, int round) {
     if (pdf) {
-      UploadPDF(filePath, targetUrl, apiKey);
+      UploadPDF(file_path, target_url, api_key);
     } else {
-      UploadJSON(filePath, targetUrl, apiKey);
+      UploadJSON(file_path, target_url, api_key);
     }
   }
 

@@ -87,14 +87,14 @@ std::string Repeat(const std::string& s, size_t n) {
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_delay_ = UploadInitialDelay;
-    saved_timeout_ = UploadTimeout;
-    UploadInitialDelay = 1ms;
-    UploadTimeout = 10s;
+    saved_delay_ = upload_initial_delay;
+    saved_timeout_ = upload_timeout;
+    upload_initial_delay = 1ms;
+    upload_timeout = 10s;
   }
   void TearDown() override {
-    UploadInitialDelay = saved_delay_;
-    UploadTimeout = saved_timeout_;
+    upload_initial_delay = saved_delay_;
+    upload_timeout = saved_timeout_;
   }
   std::unique_ptr<Uploader> Make(const std::string& quarantine,
                                  EngineOptions o = testing::NoProxy()) {
@@ -149,7 +149,7 @@ class UploaderTest : public ::testing::Test {
   // Waits for the n-th failed attempt of the file and lets its pause run out.
   void PassPause(const std::string& file, int n) {
     ASSERT_TRUE(WaitPause(file, n)) << file << " pause " << n;
-    Pass(UploadInitialDelay * (1 << (n - 1)));
+    Pass(upload_initial_delay * (1 << (n - 1)));
   }
   // Each attempt's start, relative to the first.
   std::vector<std::chrono::nanoseconds> AttemptTimes(const std::string& file) {
@@ -175,7 +175,7 @@ class UploaderTest : public ::testing::Test {
 };
 
 TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
-  UploadTimeout = 500ms;  // 199 is informational: the final answer never comes
+  upload_timeout = 500ms;  // 199 is informational: the final answer never comes
   struct Case {
     int status;
     std::string body;
@@ -254,7 +254,7 @@ TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
 }
 
 TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
-  UploadInitialDelay = 1s;
+  upload_initial_delay = 1s;
   HttpPeer peer(Json{
       {"/p",
        {Json{{"status", 500}}, Json{{"status", 503}}, Json{{"status", 201}}}}});
@@ -280,7 +280,7 @@ TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
 }
 
 TEST_F(UploaderTest, FiveFailuresThenQuarantineIntoNewDirectories) {
-  UploadInitialDelay = 1s;
+  upload_initial_delay = 1s;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}, {"body", "oops"}}}}});
   std::string quarantine = dir_ / "missing/parent/quarantine";
   auto up = MakeTimed(quarantine);
@@ -333,7 +333,7 @@ TEST_F(UploaderTest, CancelBeforeTheFirstAttempt) {
 }
 
 TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
-  UploadInitialDelay = 1s;
+  upload_initial_delay = 1s;
   HttpPeer peer(Json{
       {"/p",
        {Json{{"status", 500}}, Json{{"status", 500}}, Json{{"hang", true}}}}});
@@ -365,7 +365,7 @@ TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
 }
 
 TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
-  UploadInitialDelay = 1s;
+  upload_initial_delay = 1s;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}}}}});
   auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("5.pdf");
@@ -382,7 +382,7 @@ TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
 }
 
 TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
-  UploadTimeout = 200ms;
+  upload_timeout = 200ms;
   HttpPeer peer(Json{{"*", {Json{{"hang", true}}}}});
   auto up = Make("");
   std::string file = Pdf("slow.pdf");
@@ -391,7 +391,7 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
   up->Wait();
   // libcurl counts its limit in whole milliseconds, so an attempt may end
   // up to a millisecond short of it.
-  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * UploadInitialDelay);
+  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * upload_initial_delay);
   auto recs = log_.With("Upload attempt failed");
   ASSERT_EQ(recs.size(), 5u);
   for (auto& r : recs) {
@@ -401,7 +401,7 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
 }
 
 TEST_F(UploaderTest, EveryAttemptReadsTheFileAnewAndTheFormParses) {
-  UploadInitialDelay = 1s;
+  upload_initial_delay = 1s;
   HttpPeer peer(Json{{"/pdf", {Json{{"status", 500}}, Json{{"status", 201}}}}});
   auto up = MakeTimed("");
   std::string file = Pdf("2024-0815_report.pdf", "first version");
@@ -457,7 +457,7 @@ TEST_F(UploaderTest, QuarantineFailures) {
     for (int n = 1; n <= 4; n++) PassPause(file, n);
     ASSERT_TRUE(WaitPause(file, 5));
     ASSERT_EQ(unlink(file.c_str()), 0);
-    Pass(16 * UploadInitialDelay);
+    Pass(16 * upload_initial_delay);
     up->Wait();
     auto recs = ForFile(log_, file);
     ASSERT_EQ(Messages(recs),
@@ -493,7 +493,7 @@ TEST_F(UploaderTest, KeyWithControlCharactersIsNeverSent) {
 }
 
 TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
-  UploadInitialDelay = 1s;
+  upload_initial_delay = 1s;
   HttpPeer peer(Json::object());
   auto up = MakeTimed(dir_ / "q");
   std::string file = dir_ / "1234.json";
@@ -537,8 +537,8 @@ TEST_F(UploaderTest, HTTPErrorCarriesStatusAndBody) {
             std::string("HTTP Error: status code 500, body: o\0ps", 39));
   const HTTPError* d = Error::Wrap("x: ", e).Find<HTTPError>();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->StatusCode, 500);
-  EXPECT_EQ(d->Body, std::string("o\0ps", 4));
+  EXPECT_EQ(d->status_code, 500);
+  EXPECT_EQ(d->body, std::string("o\0ps", 4));
 }
 
 }  // namespace
@@ -593,10 +593,10 @@ TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
   ASSERT_EQ(reqs.size(), files.size());
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    Result<MultipartBody> want = buildMultipartBody(f);
+    Result<MultipartBody> want = BuildMultipartBody(f);
     ASSERT_TRUE(want.ok());
-    std::string wantBoundary =
-        want->contentType.substr(want->contentType.find('=') + 1);
+    std::string want_boundary =
+        want->content_type.substr(want->content_type.find('=') + 1);
     const Json* sent = nullptr;
     for (auto& r : reqs) {
       if (testing::Body(r).find(EscapeQuotes(BaseName(f))) !=
@@ -609,8 +609,8 @@ TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
     std::string boundary = type.substr(type.find('=') + 1);
     std::string body = want->body;
     for (size_t at = 0;
-         (at = body.find(wantBoundary, at)) != std::string::npos;) {
-      body.replace(at, wantBoundary.size(), boundary);
+         (at = body.find(want_boundary, at)) != std::string::npos;) {
+      body.replace(at, want_boundary.size(), boundary);
     }
     EXPECT_TRUE(testing::Body(*sent) == body);
     EXPECT_EQ(testing::Header(*sent, "Content-Length"),

@@ -31,46 +31,46 @@ bool HasControlCharacter(std::string_view text) {
 
 Error ValidateConfig(const Config& cfg) {
   std::vector<std::string> problems;
-  if (IsBlank(cfg.ApiKey)) problems.push_back("api_key must not be empty");
+  if (IsBlank(cfg.api_key)) problems.push_back("api_key must not be empty");
   // The key travels in a header line, where a line break would end it (and
   // the engine refuses every such request), so each upload would fail.
-  if (HasControlCharacter(cfg.ApiKey)) {
+  if (HasControlCharacter(cfg.api_key)) {
     problems.push_back("api_key must not contain control characters");
   }
-  if (IsBlank(cfg.ApiUrl)) {
+  if (IsBlank(cfg.api_url)) {
     problems.push_back("api_url must not be empty");
-  } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl);
+  } else if (Result<std::string> url = NormalizeBaseUrl(cfg.api_url);
              !url.ok()) {
     problems.push_back("api_url is invalid: " + url.error().text());
   }
-  if (IsBlank(cfg.JsonDir)) problems.push_back("json_dir must not be empty");
-  if (!IsBlank(cfg.PdfDir) && !IsBlank(cfg.JsonDir) &&
-      CleanPath(cfg.PdfDir) == CleanPath(cfg.JsonDir)) {
+  if (IsBlank(cfg.json_dir)) problems.push_back("json_dir must not be empty");
+  if (!IsBlank(cfg.pdf_dir) && !IsBlank(cfg.json_dir) &&
+      CleanPath(cfg.pdf_dir) == CleanPath(cfg.json_dir)) {
     problems.push_back("pdf_dir and json_dir must be different directories");
   }
-  if (!IsBlank(cfg.QuarantineDir)) {
-    std::string quarantine = CleanPath(cfg.QuarantineDir);
-    if ((!IsBlank(cfg.PdfDir) && quarantine == CleanPath(cfg.PdfDir)) ||
-        quarantine == CleanPath(cfg.JsonDir)) {
+  if (!IsBlank(cfg.quarantine_dir)) {
+    std::string quarantine = CleanPath(cfg.quarantine_dir);
+    if ((!IsBlank(cfg.pdf_dir) && quarantine == CleanPath(cfg.pdf_dir)) ||
+        quarantine == CleanPath(cfg.json_dir)) {
       problems.push_back(
           "quarantine_dir must not be the same as pdf_dir or json_dir");
     }
   }
   // The journal's own writes in a watched directory would come back as
   // events, and its renames would look like incidents arriving.
-  if (!IsBlank(cfg.StateDir)) {
-    std::string state = CleanPath(cfg.StateDir);
-    if ((!IsBlank(cfg.PdfDir) && state == CleanPath(cfg.PdfDir)) ||
-        state == CleanPath(cfg.JsonDir)) {
+  if (!IsBlank(cfg.state_dir)) {
+    std::string state = CleanPath(cfg.state_dir);
+    if ((!IsBlank(cfg.pdf_dir) && state == CleanPath(cfg.pdf_dir)) ||
+        state == CleanPath(cfg.json_dir)) {
       problems.push_back(
           "state_dir must not be the same as pdf_dir or json_dir");
     }
   }
   const std::pair<const char*, const std::string*> dirs[] = {
-      {"pdf_dir", &cfg.PdfDir},
-      {"json_dir", &cfg.JsonDir},
-      {"quarantine_dir", &cfg.QuarantineDir},
-      {"state_dir", &cfg.StateDir}};
+      {"pdf_dir", &cfg.pdf_dir},
+      {"json_dir", &cfg.json_dir},
+      {"quarantine_dir", &cfg.quarantine_dir},
+      {"state_dir", &cfg.state_dir}};
   for (const auto& [key, dir] : dirs) {
     if (IsBlank(*dir)) continue;
     // The service runs in "/", the operator anywhere: a relative path would
@@ -79,7 +79,7 @@ Error ValidateConfig(const Config& cfg) {
       problems.push_back(std::string(key) + " must be an absolute path");
       continue;
     }
-    if (Error err = validateWritableDir(*dir)) {
+    if (Error err = ValidateWritableDir(*dir)) {
       problems.push_back(std::string(key) + " is not writable: " + err.text());
     }
   }
@@ -107,7 +107,7 @@ bool IsOnTmpfs(const std::string& path) {
   }
 }
 
-Error validateWritableDir(const std::string& path) {
+Error ValidateWritableDir(const std::string& path) {
   if (Error err = EnsureDir(path)) {
     return Error::Wrap("directory could not be created/found: ", err);
   }

@@ -23,7 +23,7 @@ bool HasControlCharacter(std::string_view text);
 // yet, lies on a tmpfs (memory, gone at the next boot).
 bool IsOnTmpfs(const std::string& path);
 // Creates the directory when missing and checks a file can be made in it.
-Error validateWritableDir(const std::string& path);
+Error ValidateWritableDir(const std::string& path);
 
 }  // namespace vorn
 

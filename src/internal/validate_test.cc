@@ -24,8 +24,8 @@ using testing::TempDir;
 using testing::WriteText;
 
 std::string Show(const Config& c) {
-  return "{" + c.ApiKey + "|" + c.ApiUrl + "|" + c.PdfDir + "|" + c.JsonDir +
-         "|" + c.QuarantineDir + "|" + c.StateDir + "}";
+  return "{" + c.api_key + "|" + c.api_url + "|" + c.pdf_dir + "|" +
+         c.json_dir + "|" + c.quarantine_dir + "|" + c.state_dir + "}";
 }
 
 // --- ValidateConfig
@@ -159,11 +159,11 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
 
 TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
   Config cfg = Valid();
-  cfg.JsonDir = dir_ / "deep/er/json";
-  cfg.PdfDir = dir_ / " spaced ";
+  cfg.json_dir = dir_ / "deep/er/json";
+  cfg.pdf_dir = dir_ / " spaced ";
   ASSERT_TRUE(ValidateConfig(cfg).ok());
-  for (const std::string& p : {dir_ / "deep", dir_ / "deep/er", cfg.JsonDir,
-                               cfg.PdfDir, cfg.QuarantineDir}) {
+  for (const std::string& p : {dir_ / "deep", dir_ / "deep/er", cfg.json_dir,
+                               cfg.pdf_dir, cfg.quarantine_dir}) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
@@ -174,14 +174,14 @@ TEST_F(ValidateConfigTest, CreatesDirectoriesAndLeavesNoTestFile) {
   }
   // Validating again changes nothing.
   ASSERT_TRUE(ValidateConfig(cfg).ok());
-  EXPECT_TRUE(ListDir(cfg.JsonDir).empty());
+  EXPECT_TRUE(ListDir(cfg.json_dir).empty());
   // A rejected record still has its directories made.
-  cfg.ApiKey = "";
-  cfg.QuarantineDir = dir_ / "made-anyway";
+  cfg.api_key = "";
+  cfg.quarantine_dir = dir_ / "made-anyway";
   EXPECT_EQ(ValidateConfig(cfg).text(),
             "invalid configuration: api_key must not be empty");
   struct stat st;
-  EXPECT_EQ(stat(cfg.QuarantineDir.c_str(), &st), 0);
+  EXPECT_EQ(stat(cfg.quarantine_dir.c_str(), &st), 0);
 }
 
 TEST_F(ValidateConfigTest, RelativeDirectoriesAreNeverMade) {
@@ -193,7 +193,7 @@ TEST_F(ValidateConfigTest, RelativeDirectoriesAreNeverMade) {
 
 TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
   Config cfg = Valid();
-  cfg.StateDir = dir_ / "var/lib/vorn";
+  cfg.state_dir = dir_ / "var/lib/vorn";
   ASSERT_TRUE(ValidateConfig(cfg).ok());
   struct stat st;
   ASSERT_EQ(stat((dir_ / "var/lib/vorn").c_str(), &st), 0);
@@ -205,7 +205,7 @@ TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
   chmod((dir_ / "var/lib/vorn").c_str(), 0755);
   EXPECT_EQ(
       err.rfind("invalid configuration: state_dir is not writable: open " +
-                    cfg.StateDir + "/.vorn-connect-write-test-",
+                    cfg.state_dir + "/.vorn-connect-write-test-",
                 0),
       0u)
       << err;
@@ -215,9 +215,9 @@ TEST_F(ValidateConfigTest, StateDirIsCreatedAndMustAcceptNewFiles) {
 TEST_F(ValidateConfigTest, WritableDirAcceptsLinksAndTrailingSlashes) {
   ASSERT_EQ(mkdir((dir_ / "real").c_str(), 0700), 0);
   ASSERT_EQ(symlink("real", (dir_ / "link").c_str()), 0);
-  EXPECT_TRUE(validateWritableDir(dir_ / "link").ok());
-  EXPECT_TRUE(validateWritableDir(dir_ / "real/").ok());
-  EXPECT_TRUE(validateWritableDir(dir_ / "real//").ok());
+  EXPECT_TRUE(ValidateWritableDir(dir_ / "link").ok());
+  EXPECT_TRUE(ValidateWritableDir(dir_ / "real/").ok());
+  EXPECT_TRUE(ValidateWritableDir(dir_ / "real//").ok());
   EXPECT_TRUE(ListDir(dir_ / "real").empty());
   // An existing directory keeps its mode.
   struct stat st;
@@ -225,11 +225,11 @@ TEST_F(ValidateConfigTest, WritableDirAcceptsLinksAndTrailingSlashes) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // A dangling link is not a directory.
   ASSERT_EQ(symlink("nowhere", (dir_ / "dangling").c_str()), 0);
-  EXPECT_EQ(validateWritableDir(dir_ / "dangling").text(),
+  EXPECT_EQ(ValidateWritableDir(dir_ / "dangling").text(),
             "directory could not be created/found: mkdir " +
                 (dir_ / "dangling") + ": file exists");
   // The cause stays attached.
-  Error err = validateWritableDir(dir_ / "dangling");
+  Error err = ValidateWritableDir(dir_ / "dangling");
   EXPECT_EQ(err.cause().text(),
             "mkdir " + (dir_ / "dangling") + ": file exists");
 }
@@ -248,7 +248,7 @@ TEST_F(ValidateConfigTest, ConcurrentChecksOfOneDirectoryNeverMeet) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (validateWritableDir(dir_.path())) ++failures;
+        if (ValidateWritableDir(dir_.path())) ++failures;
       }
     });
   }

@@ -37,9 +37,9 @@ TEST(CliSuggest, EditDistance) {
 
 // A made-up program: `tool` with `get` (flags of every kind) and a command
 // with a name longer than the minimum column.
-std::string gotOutput;
-std::string gotFormat;
-void noop(const Command&, const std::vector<std::string>&) {}
+std::string got_output;
+std::string got_format;
+void Noop(const Command&, const std::vector<std::string>&) {}
 
 constexpr Flag kGetFlags[] = {
     {.name = "verbose",
@@ -50,11 +50,11 @@ constexpr Flag kGetFlags[] = {
     {.name = "output",
      .shorthand = 'o',
      .usage = "write to `file`",
-     .target = &gotOutput},
+     .target = &got_output},
     {.name = "format",
      .usage = "output format",
      .default_value = "json",
-     .target = &gotFormat},
+     .target = &got_format},
     {.name = "all",
      .shorthand = 'a',
      .is_bool = true,
@@ -64,11 +64,11 @@ constexpr Flag kGetFlags[] = {
 constexpr Command kGet{.use = "get [name]",
                        .short_desc = "Get a thing",
                        .long_desc = "Gets a thing.\n  \n",
-                       .run = noop,
+                       .run = Noop,
                        .flags = kGetFlags};
 constexpr Command kLong{
-    .use = "synchronise-everything", .short_desc = "Sync all", .run = noop};
-constexpr Command kQuiet{.use = "quiet", .run = noop};
+    .use = "synchronise-everything", .short_desc = "Sync all", .run = Noop};
+constexpr Command kQuiet{.use = "quiet", .run = Noop};
 constexpr const Command* kToolChildren[] = {&kGet, &kLong, &kQuiet};
 constexpr Command kTool{
     .use = "tool", .short_desc = "A tool", .children = kToolChildren};
@@ -143,9 +143,9 @@ TEST(CliParse, ShortAndLongForms) {
     ASSERT_EQ(o.action, &kGet) << shown << o.err;
     EXPECT_EQ(o.args, c.positional) << shown;
     ASSERT_EQ(o.assignments.size(), 2u) << shown;
-    EXPECT_EQ(o.assignments[0].first, &gotOutput);
+    EXPECT_EQ(o.assignments[0].first, &got_output);
     EXPECT_EQ(o.assignments[0].second, c.output) << shown;
-    EXPECT_EQ(o.assignments[1].first, &gotFormat);
+    EXPECT_EQ(o.assignments[1].first, &got_format);
     EXPECT_EQ(o.assignments[1].second, c.format) << shown;
   }
 }

@@ -29,16 +29,16 @@ Result<const CryptoLib*> Load() {
   Error err;
   bool ok =
       Resolve(handle, "EVP_PKEY_new_raw_public_key",
-              &lib.PKEY_new_raw_public_key, &err) &&
-      Resolve(handle, "EVP_PKEY_free", &lib.PKEY_free, &err) &&
-      Resolve(handle, "EVP_MD_CTX_new", &lib.MD_CTX_new, &err) &&
-      Resolve(handle, "EVP_MD_CTX_free", &lib.MD_CTX_free, &err) &&
-      Resolve(handle, "EVP_DigestVerifyInit", &lib.DigestVerifyInit, &err) &&
-      Resolve(handle, "EVP_DigestVerify", &lib.DigestVerify, &err) &&
+              &lib.pkey_new_raw_public_key, &err) &&
+      Resolve(handle, "EVP_PKEY_free", &lib.pkey_free, &err) &&
+      Resolve(handle, "EVP_MD_CTX_new", &lib.md_ctx_new, &err) &&
+      Resolve(handle, "EVP_MD_CTX_free", &lib.md_ctx_free, &err) &&
+      Resolve(handle, "EVP_DigestVerifyInit", &lib.digest_verify_init, &err) &&
+      Resolve(handle, "EVP_DigestVerify", &lib.digest_verify, &err) &&
       Resolve(handle, "EVP_sha256", &lib.sha256, &err) &&
-      Resolve(handle, "EVP_DigestInit_ex", &lib.DigestInit_ex, &err) &&
-      Resolve(handle, "EVP_DigestUpdate", &lib.DigestUpdate, &err) &&
-      Resolve(handle, "EVP_DigestFinal_ex", &lib.DigestFinal_ex, &err);
+      Resolve(handle, "EVP_DigestInit_ex", &lib.digest_init_ex, &err) &&
+      Resolve(handle, "EVP_DigestUpdate", &lib.digest_update, &err) &&
+      Resolve(handle, "EVP_DigestFinal_ex", &lib.digest_final_ex, &err);
   if (!ok) {
     dlclose(handle);
     return err;
@@ -51,8 +51,8 @@ Result<const CryptoLib*> Load() {
 Result<const CryptoLib*> LoadCryptoLib() {
   // A function-local static is initialised exactly once, even when several
   // threads arrive together.
-  static const Result<const CryptoLib*> loaded = Load();
-  return loaded;
+  static const Result<const CryptoLib*> kLoaded = Load();
+  return kLoaded;
 }
 
 }  // namespace vorn

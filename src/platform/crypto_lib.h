@@ -18,16 +18,16 @@ namespace vorn {
 inline constexpr char kCryptoLibName[] = "libcrypto.so.3";
 
 struct CryptoLib {
-  decltype(&EVP_PKEY_new_raw_public_key) PKEY_new_raw_public_key;
-  decltype(&EVP_PKEY_free) PKEY_free;
-  decltype(&EVP_MD_CTX_new) MD_CTX_new;
-  decltype(&EVP_MD_CTX_free) MD_CTX_free;
-  decltype(&EVP_DigestVerifyInit) DigestVerifyInit;
-  decltype(&EVP_DigestVerify) DigestVerify;
+  decltype(&EVP_PKEY_new_raw_public_key) pkey_new_raw_public_key;
+  decltype(&EVP_PKEY_free) pkey_free;
+  decltype(&EVP_MD_CTX_new) md_ctx_new;
+  decltype(&EVP_MD_CTX_free) md_ctx_free;
+  decltype(&EVP_DigestVerifyInit) digest_verify_init;
+  decltype(&EVP_DigestVerify) digest_verify;
   decltype(&EVP_sha256) sha256;
-  decltype(&EVP_DigestInit_ex) DigestInit_ex;
-  decltype(&EVP_DigestUpdate) DigestUpdate;
-  decltype(&EVP_DigestFinal_ex) DigestFinal_ex;
+  decltype(&EVP_DigestInit_ex) digest_init_ex;
+  decltype(&EVP_DigestUpdate) digest_update;
+  decltype(&EVP_DigestFinal_ex) digest_final_ex;
 };
 
 // The loaded library, or an error naming it ("load libcrypto.so.3: ...").

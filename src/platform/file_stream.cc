@@ -21,21 +21,21 @@ std::string ChangedSize(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<FileBodyStream> FileBodyStream::Make(
-    std::string head, UniqueFd fd, int64_t fileSize, std::string tail,
+    std::string head, UniqueFd fd, int64_t file_size, std::string tail,
     std::string path, WorkPool* pool) {
   return std::shared_ptr<FileBodyStream>(
-      new FileBodyStream(std::move(head), std::move(fd), fileSize,
+      new FileBodyStream(std::move(head), std::move(fd), file_size,
                          std::move(tail), std::move(path), pool));
 }
 
-FileBodyStream::FileBodyStream(std::string head, UniqueFd fd, int64_t fileSize,
+FileBodyStream::FileBodyStream(std::string head, UniqueFd fd, int64_t file_size,
                                std::string tail, std::string path,
                                WorkPool* pool)
     : head_(std::move(head)),
       tail_(std::move(tail)),
       path_(std::move(path)),
       fd_(std::move(fd)),
-      file_size_(fileSize),
+      file_size_(file_size),
       pool_(pool) {}
 
 int64_t FileBodyStream::size() const {

@@ -35,10 +35,10 @@ class FileBodyStream : public BodyStream,
   // Bytes of the file read per pool task.
   static constexpr size_t kChunk = 128 * 1024;
 
-  // path names the file in errors; fileSize is what fstat gave when fd was
+  // path names the file in errors; file_size is what fstat gave when fd was
   // opened.
   static std::shared_ptr<FileBodyStream> Make(std::string head, UniqueFd fd,
-                                              int64_t fileSize,
+                                              int64_t file_size,
                                               std::string tail,
                                               std::string path, WorkPool* pool);
 
@@ -48,7 +48,7 @@ class FileBodyStream : public BodyStream,
   void Rewind() override;
 
  private:
-  FileBodyStream(std::string head, UniqueFd fd, int64_t fileSize,
+  FileBodyStream(std::string head, UniqueFd fd, int64_t file_size,
                  std::string tail, std::string path, WorkPool* pool);
   // Starts the next chunk's read when there is room for it.
   void FetchLocked() REQUIRES(mu_);

@@ -84,20 +84,20 @@ Error VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
   if (!loaded.ok()) return loaded.error();
   const CryptoLib* lib = *loaded;
 
-  auto free_pkey = [lib](EVP_PKEY* p) { lib->PKEY_free(p); };
+  auto free_pkey = [lib](EVP_PKEY* p) { lib->pkey_free(p); };
   std::unique_ptr<EVP_PKEY, decltype(free_pkey)> pkey(
-      lib->PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(),
+      lib->pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(),
                                    key.size()),
       free_pkey);
   if (!pkey) return Error("libcrypto: cannot use the public key");
-  auto free_ctx = [lib](EVP_MD_CTX* c) { lib->MD_CTX_free(c); };
-  std::unique_ptr<EVP_MD_CTX, decltype(free_ctx)> ctx(lib->MD_CTX_new(),
+  auto free_ctx = [lib](EVP_MD_CTX* c) { lib->md_ctx_free(c); };
+  std::unique_ptr<EVP_MD_CTX, decltype(free_ctx)> ctx(lib->md_ctx_new(),
                                                       free_ctx);
-  if (!ctx || lib->DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr,
-                                    pkey.get()) != 1) {
+  if (!ctx || lib->digest_verify_init(ctx.get(), nullptr, nullptr, nullptr,
+                                      pkey.get()) != 1) {
     return Error("libcrypto: cannot start verification");
   }
-  int rc = lib->DigestVerify(
+  int rc = lib->digest_verify(
       ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
       message.size());
@@ -109,10 +109,10 @@ Result<std::string> Sha256Hex(int fd, const std::string& name) {
   Result<const CryptoLib*> loaded = LoadCryptoLib();
   if (!loaded.ok()) return loaded.error();
   const CryptoLib* lib = *loaded;
-  auto free_ctx = [lib](EVP_MD_CTX* c) { lib->MD_CTX_free(c); };
-  std::unique_ptr<EVP_MD_CTX, decltype(free_ctx)> ctx(lib->MD_CTX_new(),
+  auto free_ctx = [lib](EVP_MD_CTX* c) { lib->md_ctx_free(c); };
+  std::unique_ptr<EVP_MD_CTX, decltype(free_ctx)> ctx(lib->md_ctx_new(),
                                                       free_ctx);
-  if (!ctx || lib->DigestInit_ex(ctx.get(), lib->sha256(), nullptr) != 1) {
+  if (!ctx || lib->digest_init_ex(ctx.get(), lib->sha256(), nullptr) != 1) {
     return Error("libcrypto: cannot start SHA-256");
   }
   // A build is tens of megabytes at most; it is hashed as it is read rather
@@ -123,13 +123,13 @@ Result<std::string> Sha256Hex(int fd, const std::string& name) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno("read", name, errno);
     if (n == 0) break;
-    if (lib->DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
+    if (lib->digest_update(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
       return Error("libcrypto: SHA-256 failed");
     }
   }
   unsigned char md[32];
   unsigned int len = 0;
-  if (lib->DigestFinal_ex(ctx.get(), md, &len) != 1 || len != sizeof md) {
+  if (lib->digest_final_ex(ctx.get(), md, &len) != 1 || len != sizeof md) {
     return Error("libcrypto: SHA-256 failed");
   }
   static const char kHex[] = "0123456789abcdef";

@@ -282,12 +282,12 @@ std::string Header(const Json& req, const std::string& name) {
 }
 
 std::string Base64Decode(const std::string& in) {
-  static const std::string chars =
+  static const std::string kChars =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   int val = 0, bits = -8;
   for (char c : in) {
-    size_t p = chars.find(c);
+    size_t p = kChars.find(c);
     if (p == std::string::npos) break;
     val = (val << 6) + static_cast<int>(p);
     bits += 6;

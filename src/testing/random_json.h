@@ -36,7 +36,7 @@ class RandomJson {
  private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   void Space(std::string* out) {
-    static const char* kSpaces[] = {"", "", " ", "\n", "\t", "\r\n  "};
+    static const char* const kSpaces[] = {"", "", " ", "\n", "\t", "\r\n  "};
     *out += kSpaces[Pick(6)];
   }
   // Writes a member name; true when it is one of lists_.
@@ -53,26 +53,26 @@ class RandomJson {
     return false;
   }
   void String(std::string* out) {
-    static const char* kPieces[] = {"a",
-                                    "Z",
-                                    " ",
-                                    "\\\"",
-                                    "\\\\",
-                                    "\\/",
-                                    "\\n",
-                                    "\\t",
-                                    "\\u0041",
-                                    "\\u00e9",
-                                    "\\u20AC",
-                                    "\\ud83d\\ude00",
-                                    "\xC3\xA9",
-                                    "\xE2\x82\xAC",
-                                    "\xF0\x9F\x98\x80",
-                                    "<",
-                                    "&",
-                                    "\\u2028",
-                                    "\\u0000",
-                                    "k"};
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          " ",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\n",
+                                          "\\t",
+                                          "\\u0041",
+                                          "\\u00e9",
+                                          "\\u20AC",
+                                          "\\ud83d\\ude00",
+                                          "\xC3\xA9",
+                                          "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80",
+                                          "<",
+                                          "&",
+                                          "\\u2028",
+                                          "\\u0000",
+                                          "k"};
     *out += '"';
     for (int n = Pick(6); n > 0; --n) *out += kPieces[Pick(20)];
     *out += '"';
@@ -83,7 +83,7 @@ class RandomJson {
     if (Pick(2)) *out += "." + std::to_string(Pick(100000));
     if (Pick(3) == 0) {
       *out += Pick(2) ? "e" : "E";
-      static const char* kSigns[] = {"", "+", "-"};
+      static const char* const kSigns[] = {"", "+", "-"};
       *out += kSigns[Pick(3)];
       *out += std::to_string(Pick(300));
     }

@@ -20,12 +20,12 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"debounce", &vorn::DebounceDuration},
-    {"attempt_pause", &vorn::UploadInitialDelay},
-    {"round_pause", &vorn::RoundFirstPause},
-    {"round_max", &vorn::RoundMaxPause},
-    {"round_span", &vorn::RoundSpan},
-    {"status_interval", &vorn::StatusInterval},
+    {"debounce", &vorn::debounce_duration},
+    {"attempt_pause", &vorn::upload_initial_delay},
+    {"round_pause", &vorn::round_first_pause},
+    {"round_max", &vorn::round_max_pause},
+    {"round_span", &vorn::round_span},
+    {"status_interval", &vorn::status_interval},
 };
 
 bool Apply(const std::string& item) {
