@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/config_file.h"
+#include "config/config_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

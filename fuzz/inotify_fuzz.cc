@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/inotify_watcher.h"
+#include "daemon/inotify_watcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view buf(reinterpret_cast<const char*>(data), size);

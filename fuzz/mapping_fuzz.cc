@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
-#include "internal/mapper.h"
-#include "platform/path.h"
+#include "base/path.h"
 #include "testing/json_tree.h"
 #include "testing/mapping_oracle.h"
+#include "upload/mapper.h"
 
 namespace {
 

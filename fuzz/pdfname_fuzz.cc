@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/pdf_form.h"
-#include "platform/multipart.h"
-#include "platform/path.h"
+#include "base/path.h"
+#include "upload/multipart.h"
+#include "upload/pdf_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/config_file.h"
-#include "platform/url.h"
+#include "config/config_file.h"
+#include "config/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);

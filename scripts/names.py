@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIDY = "clang-tidy-14"
 APPLY = "clang-apply-replacements-14"
 # Generated; its names are the generator's.
-UNTOUCHED = {"src/platform/unicode_print_table.cc"}
+UNTOUCHED = {"src/base/unicode_print_table.cc"}
 
 # Renames clang-tidy cannot be asked for, made before it runs. Each is
 # (old, new, a name that must also appear in the file), applied to names in

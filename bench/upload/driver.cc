@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/uploader.h"
-#include "platform/log.h"
+#include "base/log.h"
+#include "upload/uploader.h"
 
 namespace {
 

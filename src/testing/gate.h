@@ -8,7 +8,7 @@
 
 #include <condition_variable>
 
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace vorn::testing {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace vorn::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
+#include "base/log.h"
 
 namespace vorn::testing {
 

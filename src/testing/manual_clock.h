@@ -14,8 +14,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/thread_annotations.h"
+#include "base/clock.h"
+#include "base/thread_annotations.h"
 
 namespace vorn::testing {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mapper.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "testing/json_tree.h"
+#include "upload/mapper.h"
 
 namespace vorn::testing {
 

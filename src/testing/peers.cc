@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 

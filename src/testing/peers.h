@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "upload/http.h"
 
 namespace vorn::testing {
 

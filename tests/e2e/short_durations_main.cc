@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "cmd/root.h"
-#include "internal/globals.h"
+#include "base/globals.h"
+#include "commands/root.h"
 
 namespace {
 

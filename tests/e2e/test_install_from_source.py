@@ -108,7 +108,7 @@ def test_installed_files_and_program_on_path(board):
 
 
 def config_not_built_yet():
-    with open(os.path.join(ROOT, "src", "internal", "config.cc")) as f:
+    with open(os.path.join(ROOT, "src", "config", "config.cc")) as f:
         return "void RunConfig() {}" in f.read()
 
 

@@ -1,0 +1,52 @@
+// Process-wide fixed values: the files the program owns, its durations and
+// its build identity. Durations are plain variables so that tests can shrink
+// them before starting the code that reads them; nothing changes them while
+// other threads run.
+#ifndef VORN_BASE_GLOBALS_H_
+#define VORN_BASE_GLOBALS_H_
+
+#include <chrono>
+#include <string>
+
+namespace vorn {
+
+inline constexpr char kProgramName[] = "vorn-connect";
+inline constexpr char kConfigPath[] = "/etc/halvex-vorn-connect.json";
+inline constexpr char kServiceName[] = "vorn-connect.service";
+inline constexpr char kUnitFilePath[] =
+    "/etc/systemd/system/vorn-connect.service";
+inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
+inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
+inline constexpr char kUpdateSignatureTempPath[] =
+    "/usr/local/bin/vorn-connect.tmp.sig";
+
+// Quiet time a file needs before it is uploaded.
+extern std::chrono::nanoseconds debounce_duration;  // 2 s
+// Pause after the first failed upload attempt; doubles after each failure.
+extern std::chrono::nanoseconds upload_initial_delay;  // 1 s
+// Limit on one whole HTTP exchange.
+extern std::chrono::nanoseconds upload_timeout;  // 30 s
+// With a journal, a file given up after a transient failure gets a new round
+// of attempts after round_first_pause, then after twice that, and so on up to
+// round_max_pause, until round_span after it was first given up.
+extern std::chrono::nanoseconds round_first_pause;  // 1 min
+extern std::chrono::nanoseconds round_max_pause;    // 1 h
+extern std::chrono::nanoseconds round_span;         // 7 days
+// Shortest time between two writes of the status file.
+extern std::chrono::nanoseconds status_interval;  // 1 s
+
+// The build's version string ("v0.0.7"), operating system ("linux") and the
+// architecture name the package registry uses ("amd64", "arm64", "arm").
+const char* Version();
+const char* BuildOS();
+const char* BuildArch();
+// Scheme and host of the package registry followed by the package path.
+std::string UpdatePackageURL();
+// The release signing key `update` checks downloads against: the base64 body
+// of an Ed25519 public key in PEM form, or "" when the build has none, in
+// which case `update` refuses to install anything. (update_key.cc)
+const char* UpdatePublicKey();
+
+}  // namespace vorn
+
+#endif  // VORN_BASE_GLOBALS_H_

@@ -1,0 +1,60 @@
+#include "config/validate.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "base/globals.h"
+#include "base/text.h"
+#include "commands/root.h"
+
+namespace vorn {
+
+namespace {
+
+// Every line goes to standard output, failures included. Warnings come
+// first and never change the status: they name what the file says but the
+// program will not do.
+bool RunValidate() {
+  Config cfg;
+  ConfigFileFindings found;
+  Error load = LoadConfig(&cfg, &found);
+  for (const std::string& key : found.unknown) {
+    printf("Warning: ignoring %s\n", DescribeUnknownMember(key).c_str());
+  }
+  if (load) {
+    printf("Failed to load configuration: %s\n", load.text().c_str());
+    return false;
+  }
+  // The file holds the API key; config creates it 0600, but a file made by
+  // hand gets the umask's 0644 and config keeps whatever mode it finds.
+  struct stat st;
+  if (stat(kConfigPath, &st) == 0 && (st.st_mode & 0044) != 0) {
+    printf(
+        "Warning: %s holds the API key and is readable by other users (mode "
+        "%04o); run chmod 600 %s\n",
+        kConfigPath, static_cast<unsigned>(st.st_mode & 07777), kConfigPath);
+  }
+  if (!IsBlank(cfg.state_dir) && cfg.state_dir[0] == '/' &&
+      IsOnTmpfs(cfg.state_dir)) {
+    printf(
+        "Warning: state_dir %s is on a tmpfs: the delivery journal will not "
+        "survive a reboot\n",
+        QuoteString(cfg.state_dir).c_str());
+  }
+  if (Error err = ValidateConfig(cfg)) {
+    printf("Configuration is invalid: %s\n", err.text().c_str());
+    return false;
+  }
+  printf("Configuration is valid.\n");
+  return true;
+}
+
+}  // namespace
+
+constinit const cli::Command validateCmd{
+    .use = "validate",
+    .short_desc = "Validate configuration and directory accessibility",
+    .run = ActionOf<RunValidate>,
+};
+
+}  // namespace vorn

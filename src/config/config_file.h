@@ -1,0 +1,83 @@
+// The configuration record and its file: reading and decoding it (with the
+// API address normalised), and writing it back in its fixed layout. Called
+// from the command line and from the daemon's start-up, on one thread.
+#ifndef VORN_CONFIG_CONFIG_FILE_H_
+#define VORN_CONFIG_CONFIG_FILE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn {
+
+// Plain value record; the field order is also the key order of the file.
+struct Config {
+  std::string api_key;
+  std::string api_url;
+  std::string pdf_dir;
+  std::string json_dir;
+  std::string quarantine_dir;
+  // Where the daemon keeps its delivery journal; "" keeps no journal, and
+  // the file then has only the five members above. Defaulted so that a
+  // record written out as five values is complete.
+  std::string state_dir = {};
+  bool operator==(const Config&) const = default;
+};
+
+// What a reading of the file saw beyond the record, for the commands that
+// must not let a mistake in it pass unnoticed.
+struct ConfigFileFindings {
+  // The file was read but its text, not blank, did not decode whole
+  // (syntax error, a top-level value that is not an object, a member of the
+  // wrong type), or the path names no regular file (a directory, a FIFO, a
+  // link to /dev/zero): rewriting it from the record would lose something.
+  bool incomplete = false;
+  // Members that match no field, each once, in file order.
+  std::vector<std::string> unknown;
+};
+
+// Reads /etc/halvex-vorn-connect.json into *cfg and normalises its API
+// address. *cfg always holds what was read, also on failure: nothing after a
+// read, syntax or top-level type error; every well-typed member after a
+// member type error; every value as stored (api_url not normalised) when the
+// address is unacceptable.
+// When found is given, it tells what else the reading saw.
+Error LoadConfig(Config* cfg, ConfigFileFindings* found = nullptr);
+// The same for the file at path (tests use their own files).
+Error LoadConfigFrom(const std::string& path, Config* cfg,
+                     ConfigFileFindings* found = nullptr);
+// Decodes the text of a configuration file into *cfg, which starts empty.
+// Keys match a field exactly, else regardless of ASCII letter case; later
+// members win; null leaves a field alone; other non-string values are
+// skipped and the first of them is reported once the whole object is read.
+// Keys that match no field are added to *unknown (when given) once each.
+Error DecodeConfig(std::string_view text, Config* cfg,
+                   std::vector<std::string>* unknown = nullptr);
+// The field key that a member matching none most probably meant
+// ("state-dir", "quarantine", "jsondir", "api_ky"), or "" when none is
+// close enough to name.
+std::string ProbableConfigKey(std::string_view key);
+// "unknown member \"state-dir\" (did you mean \"state_dir\"?)", or without
+// the question when no field is close.
+std::string DescribeUnknownMember(std::string_view key);
+// On success replaces cfg->api_url by its normalised form.
+Error NormalizeConfig(Config* cfg);
+// "scheme://host[:port]" or an error.
+Result<std::string> NormalizeBaseUrl(std::string_view raw);
+
+// The file's text: the five keys in fixed order, then state_dir only when
+// it is not empty; two-space indentation, no final line feed.
+Result<std::string> EncodeConfigFile(const Config& cfg);
+// Saves cfg to /etc/halvex-vorn-connect.json. The old file is replaced in
+// one step (temporary file, flush, rename), so an interruption never leaves
+// a damaged file; an existing file keeps its mode and owner, a new one is
+// created 0600 (less the umask). Errors name the configuration path.
+Error PersistConfig(Config cfg);
+// The same for another path (tests).
+Error PersistConfigTo(const std::string& path, const Config& cfg);
+
+}  // namespace vorn
+
+#endif  // VORN_CONFIG_CONFIG_FILE_H_

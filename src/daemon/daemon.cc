@@ -1,0 +1,179 @@
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/validate.h"
+
+namespace vorn {
+
+namespace {
+
+// Ends the process without running static destructors: the timer thread and
+// the upload engine may still be running and must not see their globals torn
+// down. Records are already written (the logger does not buffer).
+[[noreturn]] void ExitDaemon(int status) {
+  if (logger != nullptr) logger->Flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+Config LoadValidatedConfig() {
+  Config cfg;
+  if (Error err = LoadConfig(&cfg)) {
+    logger->Error("Failed to load config. Please run 'vorn-connect config'.",
+                  {Str("error", err.text())});
+    ExitDaemon(1);
+  }
+  if (Error err = ValidateConfig(cfg)) {
+    logger->Error("Invalid config. Please run 'vorn-connect validate'.",
+                  {Str("error", err.text())});
+    ExitDaemon(1);
+  }
+  return cfg;
+}
+
+std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
+    const std::vector<DirWatch>& watches) {
+  auto watcher = InotifyWatcher::Create();
+  if (!watcher.ok()) {
+    logger->Error("Failed to create file watcher",
+                  {Str("error", watcher.error().text())});
+    ExitDaemon(1);
+  }
+  for (const DirWatch& w : watches) {
+    if (Error err = (*watcher)->Add(w.clean_path)) {
+      logger->Error("Failed to watch directory",
+                    {Str("path", w.clean_path), Str("error", err.text())});
+      (*watcher)->Close();
+      ExitDaemon(1);
+    }
+  }
+  return std::move(*watcher);
+}
+
+// The journal when state_dir is set, else null. It lives until the process
+// ends: the upload engine's listener may use it until then.
+DeliveryJournal::Opened MustOpenJournal(const Config& cfg) {
+  if (IsBlank(cfg.state_dir)) return DeliveryJournal::Opened();
+  auto opened = DeliveryJournal::Open(CleanPath(cfg.state_dir));
+  if (!opened.ok()) {
+    logger->Error("Failed to open delivery journal",
+                  {Str("error", opened.error().text())});
+    ExitDaemon(1);
+  }
+  return std::move(*opened);
+}
+
+// Writes what the journal was told before the process ends; a journal that
+// cannot be written makes the exit a failure.
+int FlushJournal(DeliveryJournal* journal, int status) {
+  if (journal == nullptr) return status;
+  if (Error err = journal->Flush()) {
+    logger->Error("Failed to write delivery journal",
+                  {Str("error", err.text())});
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+void RunDaemon() {
+  PrepareDaemonProcess();
+  // Lives until the process ends. Under journald each record carries its
+  // priority, so `journalctl -p` can filter on it.
+  logger = new Logger(STDOUT_FILENO, nullptr,
+                      IsJournalStream(STDOUT_FILENO, getenv("JOURNAL_STREAM")));
+  logger->Info("Starting vorn-connect daemon");
+  Config cfg = LoadValidatedConfig();
+
+  // Before any thread starts: every thread inherits the blocked mask, so the
+  // signals are only ever read from the descriptor.
+  auto signals = SignalCapture::Start();
+  if (!signals.ok()) {
+    logger->Error("Failed to capture signals",
+                  {Str("error", signals.error().text())});
+    ExitDaemon(1);
+  }
+  DeliveryJournal::Opened opened = MustOpenJournal(cfg);
+  DeliveryJournal* journal = opened.journal.release();  // see MustOpenJournal
+  // With a journal, what is on its way is known, so that a catch-up while
+  // running never starts a second task for a file, and files given up after
+  // a transient failure get new rounds; status.json shows how things stand.
+  // They live until the process ends; the rounds learn the uploader once it
+  // exists.
+  PendingFiles* pending = nullptr;
+  RoundScheduler* rounds = nullptr;
+  StatusFile* status = nullptr;
+  std::shared_ptr<Uploader> uploader;
+  if (journal != nullptr) {
+    pending = new PendingFiles();
+    rounds = new RoundScheduler(journal, pending, TimerService::Shared());
+    status = new StatusFile(CleanPath(cfg.state_dir), journal, pending,
+                            TimerService::Shared());
+    pending->SetOnChange([status] { status->Changed(); });
+  }
+  auto made = journal == nullptr
+                  ? Uploader::NewUploader(cfg.quarantine_dir)
+                  : Uploader::NewUploader(
+                        cfg.quarantine_dir, EngineOptions(),
+                        DaemonListener(journal, pending, rounds, status),
+                        [status](const std::string& file, const Error& err) {
+                          // A stop cuts attempts short; that is no failure to
+                          // show.
+                          const std::string& text = err.text();
+                          static constexpr std::string_view kStop =
+                              "context canceled";
+                          if (text.size() >= kStop.size() &&
+                              text.compare(text.size() - kStop.size(),
+                                           kStop.size(), kStop) == 0) {
+                            return;
+                          }
+                          status->Failed(file, text);
+                        });
+  if (!made.ok()) {
+    logger->Error("Failed to start uploader",
+                  {Str("error", made.error().text())});
+    ExitDaemon(1);
+  }
+  uploader = std::move(*made);
+  if (rounds != nullptr) rounds->SetResend(RoundResend(cfg, uploader));
+
+  std::vector<DirWatch> watches =
+      BuildDirWatches(cfg, uploader, nullptr, pending);
+  std::unique_ptr<InotifyWatcher> watcher = MustRegisterWatcher(watches);
+  LogWatchedDirs(watches);
+  if (journal != nullptr) {
+    if (Error err =
+            StartFromJournal(*journal, opened.existed, watches, pending)) {
+      logger->Error("Failed to catch up from delivery journal",
+                    {Str("error", err.text())});
+      watcher->Close();
+      ExitDaemon(1);
+    }
+  }
+  if (rounds != nullptr) rounds->Resume();
+  if (status != nullptr) status->WriteNow();
+  // Ready once every watch is in place and the catch-up is queued: whatever
+  // arrives from now on is seen.
+  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  if (Error err = notifier.Ready()) {
+    logger->Warn("Failed to notify the service manager",
+                 {Str("error", err.text())});
+  }
+  LoopEnd end = RunEventLoop(**signals, *watcher, watches, *uploader, journal,
+                             pending, &notifier);
+  watcher->Close();
+  (*signals)->Release();
+  // After a signal or a lost watch the uploads are drained; after a closed
+  // watcher queue this writes what has finished so far without waiting.
+  ExitDaemon(FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0));
+}
+
+}  // namespace vorn

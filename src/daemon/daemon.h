@@ -1,0 +1,133 @@
+// The watch daemon: the long-running mode behind the `daemon` command.
+//
+// RunDaemon owns everything that lives while the daemon runs: the logger, the
+// configuration, the signal capture, the delivery journal (when state_dir is
+// set), the upload engine, the directory watches and the inotify watcher.
+//
+// The route of one file, thread by thread (src/README.md has the map):
+//   main thread   the InotifyWatcher reads a batch of events; RunEventLoop
+//                 hands each to its directory's Debouncer.
+//   timer thread  after two quiet seconds the TimerService fires the
+//                 debouncer's action, which submits an upload task to the
+//                 Uploader and returns.
+//   disk workers  when the task gets one of the engine's slots, a worker
+//                 opens and measures the file and maps the JSON or frames
+//                 the PDF form (its bytes are read while they are sent).
+//   engine thread the HttpEngine sends the POST over libcurl and judges the
+//                 answer: done, a timed pause before the next attempt, or,
+//                 after the fifth, a quarantine copy made by a worker.
+//   journal       the outcome listener queues delivered and given-up files
+//                 for the DeliveryJournal's writer thread.
+#ifndef VORN_DAEMON_DAEMON_H_
+#define VORN_DAEMON_DAEMON_H_
+
+#include <memory>
+#include <vector>
+
+#include "config/config_file.h"
+#include "daemon/debouncer.h"
+#include "daemon/inotify_watcher.h"
+#include "daemon/pending_files.h"
+#include "daemon/rounds.h"
+#include "daemon/service_notify.h"
+#include "daemon/signals.h"
+#include "journal/delivery_journal.h"
+#include "journal/status_file.h"
+#include "upload/uploader.h"
+
+namespace vorn {
+
+// Action of the `daemon` command. Call it on the main thread before any other
+// thread has started. It ends the process itself: status 1 on a start-up
+// failure or once a watched directory is no longer watched (so that the
+// service manager starts it again and the new start watches the path afresh),
+// status 0 when the event loop has ended otherwise (the upload engine and the
+// timer thread are not torn down by static destructors while they may still
+// hold work).
+void RunDaemon();
+
+// The pieces of RunDaemon, exposed for tests.
+
+// The JSON watch, then the PDF watch when cfg.pdf_dir is not "". The handlers
+// keep a reference to uploader and a copy of the target addresses and key;
+// with pending, they mark each path they hand to the uploader as started.
+std::vector<DirWatch> BuildDirWatches(const Config& cfg,
+                                      std::shared_ptr<Uploader> uploader,
+                                      TimerService* timers = nullptr,
+                                      PendingFiles* pending = nullptr);
+
+// The extension BuildDirWatches gave the watch at index i: ".json" for the
+// first, ".pdf" for the second.
+const char* WatchedExtension(size_t i);
+
+// The upload engine's listener when a journal is kept: delivered and given-up
+// files are recorded with the identity their last attempt read; a cancelled
+// upload (or one that never opened its file) is not recorded, so the next
+// start sends it again. journal must outlive the engine. Any thread.
+OutcomeListener JournalListener(DeliveryJournal* journal);
+
+// The daemon's listener when a journal is kept: a given-up file goes to the
+// rounds (which record it), anything else to JournalListener; then the
+// path's task ends in pending, and the status file learns of the change.
+// All must outlive the engine; all but the journal may be null. Any thread.
+OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
+                               RoundScheduler* rounds,
+                               StatusFile* status = nullptr);
+
+// What starts a new round of a file of a watched directory: UploadAgain with
+// the target of the file's directory (the JSON directory or else the PDF
+// one).
+RoundScheduler::Resend RoundResend(const Config& cfg,
+                                   std::shared_ptr<Uploader> uploader);
+
+// Brings the journal and the watched directories together once the watches
+// are in place. A new journal (existed false) records every file present as
+// seen, writes one INFO record with the count and is flushed; otherwise each
+// file the journal does not show finished gets one INFO record and is handed
+// to its watch's debouncer as if it had just been written. Errors name the
+// directory or the journal. Event-loop thread only, before the loop runs.
+Error StartFromJournal(DeliveryJournal& journal, bool existed,
+                       const std::vector<DirWatch>& watches,
+                       PendingFiles* pending = nullptr);
+
+// The catch-up of a start that found its journal: each file of the watched
+// directories that the journal does not show finished and that is not
+// pending (settling, uploading or waiting for a round) gets one INFO record
+// and is handed to its debouncer (and marked seen). Returns how many.
+// Event-loop thread.
+Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
+                                  const std::vector<DirWatch>& watches,
+                                  PendingFiles* pending);
+
+// Writes "File watcher started" with one "dir" attribute per watch.
+void LogWatchedDirs(const std::vector<DirWatch>& watches);
+
+// How the event loop ended.
+enum class LoopEnd {
+  kDrained,    // a signal: every upload task has finished
+  kAbrupt,     // a watcher queue closed
+  kWatchLost,  // a watched directory is no longer watched (deleted, moved,
+               // unmounted, its watch removed); the uploads are drained and
+               // RunDaemon exits with 1
+};
+
+// Runs until a signal arrives on signals (then logs, releases the capture,
+// cancels and waits for the uploads), a watched directory is no longer
+// watched (then writes an ERROR record naming it, cancels and waits for the
+// uploads, so that each ends with its record) or a
+// watcher queue closes (then returns at once). When the kernel's event queue
+// overflows, a journal (when given) makes up for the lost events with
+// CatchUpFromJournal at once; without one, the ERROR record says that files
+// were missed. Each create or write event of a watched extension marks its
+// path seen in pending (when given). With a notifier, the loop feeds its
+// watchdog on every turn and tells it when a stop begins. Event-loop thread
+// only.
+LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
+                     const std::vector<DirWatch>& watches, Uploader& uploader,
+                     const DeliveryJournal* journal = nullptr,
+                     PendingFiles* pending = nullptr,
+                     ServiceNotifier* notifier = nullptr);
+
+}  // namespace vorn
+
+#endif  // VORN_DAEMON_DAEMON_H_

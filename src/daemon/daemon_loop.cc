@@ -1,0 +1,298 @@
+// The event loop and the watches it feeds. Kept apart from RunDaemon's
+// start-up so that tests can drive the loop with their own upload engine.
+#include <errno.h>
+#include <poll.h>
+
+#include <optional>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "daemon/daemon.h"
+
+namespace vorn {
+
+namespace {
+
+using UploadFn = void (Uploader::*)(const std::string&, const std::string&,
+                                    const std::string&);
+
+// A handler that starts one upload task for each settled path.
+Debouncer::Handler UploadHandler(std::shared_ptr<Uploader> uploader,
+                                 UploadFn upload, std::string target,
+                                 std::string key, PendingFiles* pending) {
+  return [uploader = std::move(uploader), upload, target = std::move(target),
+          key = std::move(key), pending](const std::string& path) {
+    if (pending != nullptr) pending->Started(path);
+    ((*uploader).*upload)(path, target, key);
+  };
+}
+
+}  // namespace
+
+std::vector<DirWatch> BuildDirWatches(const Config& cfg,
+                                      std::shared_ptr<Uploader> uploader,
+                                      TimerService* timers,
+                                      PendingFiles* pending) {
+  std::vector<DirWatch> watches;
+  watches.push_back(
+      NewDirWatch(cfg.json_dir, ".json",
+                  UploadHandler(uploader, &Uploader::UploadJSON,
+                                cfg.api_url + "/api/incident/generic",
+                                cfg.api_key, pending),
+                  timers));
+  // Only the empty text means "no PDF directory"; blanks are a name.
+  if (cfg.pdf_dir != "") {
+    watches.push_back(NewDirWatch(
+        cfg.pdf_dir, ".pdf",
+        UploadHandler(uploader, &Uploader::UploadPDF,
+                      cfg.api_url + "/api/inicdent/pdf", cfg.api_key, pending),
+        timers));
+  }
+  return watches;
+}
+
+const char* WatchedExtension(size_t i) { return i == 0 ? ".json" : ".pdf"; }
+
+OutcomeListener JournalListener(DeliveryJournal* journal) {
+  return
+      [journal](const std::string& path, const std::optional<FileIdentity>& id,
+                UploadOutcome outcome) {
+        // Without an identity no attempt read the file, so there is no version
+        // to call finished; the next start looks at it again.
+        if (!id) return;
+        if (outcome == UploadOutcome::kDelivered) {
+          journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
+        } else if (outcome == UploadOutcome::kGivenUp ||
+                   outcome == UploadOutcome::kGivenUpTransient) {
+          journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
+        }
+      };
+}
+
+OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
+                               RoundScheduler* rounds, StatusFile* status) {
+  OutcomeListener record = JournalListener(journal);
+  return [record, pending, rounds, status](
+             const std::string& path, const std::optional<FileIdentity>& id,
+             UploadOutcome outcome) {
+    // The journal first: a catch-up that no longer finds the file pending
+    // finds it finished.
+    bool waiting = false;
+    bool given_up = outcome == UploadOutcome::kGivenUp ||
+                    outcome == UploadOutcome::kGivenUpTransient;
+    if (rounds != nullptr && id && given_up) {
+      waiting = rounds->GivenUp(path, *id,
+                                outcome == UploadOutcome::kGivenUpTransient);
+    } else if (rounds != nullptr && given_up) {
+      rounds->Abandon(path);
+    } else {
+      if (rounds != nullptr && id && outcome == UploadOutcome::kDelivered) {
+        rounds->Delivered(path, *id);
+      }
+      record(path, id, outcome);
+    }
+    if (pending != nullptr) pending->Ended(path, waiting);
+    if (status != nullptr) {
+      if (outcome == UploadOutcome::kDelivered) {
+        status->Delivered();
+      } else {
+        status->Changed();
+      }
+    }
+  };
+}
+
+RoundScheduler::Resend RoundResend(const Config& cfg,
+                                   std::shared_ptr<Uploader> uploader) {
+  std::string json_dir = CleanPath(cfg.json_dir);
+  std::string json_url = cfg.api_url + "/api/incident/generic";
+  std::string pdf_url = cfg.api_url + "/api/inicdent/pdf";
+  return [uploader = std::move(uploader), json_dir, json_url, pdf_url,
+          key = cfg.api_key](const std::string& path, int round) {
+    bool pdf = DirName(path) != json_dir;
+    uploader->UploadAgain(path, pdf ? pdf_url : json_url, key, pdf, round);
+  };
+}
+
+Error StartFromJournal(DeliveryJournal& journal, bool existed,
+                       const std::vector<DirWatch>& watches,
+                       PendingFiles* pending) {
+  if (!existed) {
+    size_t total = 0;
+    for (size_t i = 0; i < watches.size(); ++i) {
+      Result<size_t> n =
+          RecordBaseline(journal, watches[i].clean_path, WatchedExtension(i));
+      if (!n.ok()) return n.error();
+      total += *n;
+    }
+    // Only now does the journal take its name: a crash before this point
+    // means another first start, never a flood of old files.
+    if (Error err = journal.Flush()) return err;
+    logger->Info(
+        "Delivery journal started; files already present are not uploaded",
+        {Int("files", static_cast<int64_t>(total))});
+    return Error();
+  }
+  Result<size_t> n = CatchUpFromJournal(journal, watches, pending);
+  return n.ok() ? Error() : n.error();
+}
+
+Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
+                                  const std::vector<DirWatch>& watches,
+                                  PendingFiles* pending) {
+  size_t total = 0;
+  for (size_t i = 0; i < watches.size(); ++i) {
+    Result<std::vector<FoundFile>> files =
+        FilesToCatchUp(journal, watches[i].clean_path, WatchedExtension(i));
+    if (!files.ok()) return files.error();
+    LogBatch batch(logger);
+    for (const FoundFile& f : *files) {
+      // A file already on its way gets no second task. One that finished
+      // while the directory was listed left the pending set after the
+      // journal recorded it, so asking the journal again after the set
+      // closes that gap.
+      if (pending != nullptr && pending->Contains(f.path)) continue;
+      if (journal.IsFinished(f.id)) continue;
+      logger->Info("Catching up on file", {Str("file", f.path)});
+      if (pending != nullptr) pending->Seen(f.path);
+      FsEvent ev;
+      ev.path = f.path;
+      ev.ops = kOpCreate;
+      watches[i].debouncer->Handle(ev);
+      ++total;
+    }
+  }
+  return total;
+}
+
+void LogWatchedDirs(const std::vector<DirWatch>& watches) {
+  std::vector<Attr> dirs;
+  for (const DirWatch& w : watches) dirs.push_back(Str("dir", w.clean_path));
+  logger->Log(Level::kInfo, "File watcher started", dirs);
+}
+
+namespace {
+
+void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
+                   PendingFiles* pending) {
+  std::string dir = DirName(ev.path);
+  logger->Info("File event detected",
+               {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
+  for (size_t i = 0; i < watches.size(); ++i) {
+    if (watches[i].clean_path == dir) {
+      if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 &&
+          ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i)) {
+        pending->Seen(ev.path);
+      }
+      watches[i].debouncer->Handle(ev);
+      return;
+    }
+  }
+}
+
+// The kernel dropped events: files may have been written that no event
+// announced. With a journal, they are found the way a start finds them.
+void EventsLost(const Error& err, const std::vector<DirWatch>& watches,
+                const DeliveryJournal* journal, PendingFiles* pending) {
+  if (journal == nullptr) {
+    logger->Error("Watcher error",
+                  {Str("error", err.text()),
+                   Str("hint",
+                       "files written meanwhile are not uploaded; set "
+                       "state_dir to have them found and uploaded")});
+    return;
+  }
+  logger->Warn("Watcher error",
+               {Str("error", err.text()),
+                Str("action", "catching up from the delivery journal")});
+  Result<size_t> n = CatchUpFromJournal(*journal, watches, pending);
+  if (!n.ok()) {
+    logger->Error("Failed to catch up from delivery journal",
+                  {Str("error", n.error().text())});
+    return;
+  }
+  logger->Info("Caught up after lost file events",
+               {Int("files", static_cast<int64_t>(*n))});
+}
+
+}  // namespace
+
+LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
+                     const std::vector<DirWatch>& watches, Uploader& uploader,
+                     const DeliveryJournal* journal, PendingFiles* pending,
+                     ServiceNotifier* notifier) {
+  // The records of one batch of events go out together, before the loop
+  // sleeps again.
+  LogBatch batch;
+  for (;;) {
+    // A failed ping is not reported: the missing pings already make the
+    // service manager act.
+    if (notifier != nullptr) (void)notifier->PingIfDue();
+    struct pollfd fds[2] = {{signals.fd(), POLLIN, 0},
+                            {watcher.fd(), POLLIN, 0}};
+    // With something already read, or a closed watcher, only look; else
+    // block until the next watchdog ping is due (for ever without one).
+    int timeout = watcher.HasPending() || watcher.fd() < 0 ? 0
+                  : notifier != nullptr ? notifier->PollTimeout()
+                                        : -1;
+    if (timeout != 0) batch.Close();
+    if (poll(fds, 2, timeout) < 0) {
+      int err = errno;
+      if (err != EINTR) {
+        logger->Error("Watcher error",
+                      {Str("error", "poll: " + ErrnoText(err))});
+      }
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) && signals.Take() != 0) {
+      batch.Close();  // the drain below may take long
+      logger->Info("Shutdown signal received. Gracefully shutting down...");
+      if (notifier != nullptr) (void)notifier->Stopping();
+      signals.Release();
+      uploader.Cancel();
+      uploader.Wait();
+      logger->Info("All uploads finished. Exiting.");
+      return LoopEnd::kDrained;
+    }
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (!batch.is_open()) batch.Open(logger);
+      watcher.Fill();
+    }
+
+    Error err;
+    for (;;) {
+      InotifyWatcher::Take t = watcher.TakeError(&err);
+      if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
+      if (t == InotifyWatcher::Take::kEmpty) break;
+      if (err.Find<InotifyOverflow>() != nullptr) {
+        EventsLost(err, watches, journal, pending);
+        continue;
+      }
+      logger->Error("Watcher error", {Str("error", err.text())});
+    }
+    FsEvent ev;
+    InotifyWatcher::Take t = watcher.TakeEvent(&ev);
+    if (t == InotifyWatcher::Take::kClosed) return LoopEnd::kAbrupt;
+    if (t == InotifyWatcher::Take::kEmpty) continue;
+    // A daemon that watches nothing would look alive and deliver nothing.
+    // Ending it lets the service manager start it again, and the new start
+    // watches whatever is at the configured path by then. Deleting a file
+    // inside a watched directory is an ordinary event that the debouncer
+    // ignores.
+    if (ev.lost != nullptr) {
+      logger->Error("Watched directory is no longer watched",
+                    {Str("dir", ev.path), Str("reason", ev.lost)});
+      // Uploads of the other directory are under way: each still ends with
+      // its record (cancelled), so none disappears with the process.
+      batch.Close();  // the drain below may take long
+      if (notifier != nullptr) (void)notifier->Stopping();
+      uploader.Cancel();
+      uploader.Wait();
+      return LoopEnd::kWatchLost;
+    }
+    DispatchEvent(watches, ev, pending);
+  }
+}
+
+}  // namespace vorn

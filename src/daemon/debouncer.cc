@@ -1,0 +1,74 @@
+#include "daemon/debouncer.h"
+
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace vorn {
+
+Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler,
+                     TimerService* service)
+    : delay_(delay),
+      handler_(std::move(handler)),
+      service_(service ? service : TimerService::Shared()) {}
+
+std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
+                                        Debouncer::Handler handler,
+                                        TimerService* service) {
+  return std::make_shared<Debouncer>(delay, std::move(handler), service);
+}
+
+void Debouncer::Handle(const FsEvent& event) {
+  if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;
+  MutexLock lock(mu_);
+  auto it = timers_.find(event.path);
+  if (it != timers_.end()) {
+    service_->Reset(it->second, delay_);
+    logger->Debug("Debouncer: reset timer", {Str("file", event.path)});
+    return;
+  }
+  logger->Debug("Debouncer: new timer", {Str("file", event.path)});
+  std::weak_ptr<Debouncer> self = weak_from_this();
+  timers_.emplace(event.path,
+                  service_->Start(delay_, [self, path = event.path] {
+                    if (auto d = self.lock()) d->Fire(path);
+                  }));
+}
+
+void Debouncer::Fire(const std::string& path) {
+  logger->Info("Debouncer: event triggered", {Str("file", path)});
+  handler_(path);
+  MutexLock lock(mu_);
+  timers_.erase(path);
+}
+
+size_t Debouncer::Pending() {
+  MutexLock lock(mu_);
+  return timers_.size();
+}
+
+std::string_view FileExtension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
+                     Debouncer::Handler handler, TimerService* service) {
+  auto filter = [ext, handler = std::move(handler)](const std::string& path) {
+    if (ToLowerASCII(FileExtension(path)) == ext) {
+      handler(path);
+      return;
+    }
+    logger->Debug("Watcher: ignoring file with unexpected extension",
+                  {Str("file", path), Str("expected_ext", ext)});
+  };
+  return DirWatch{CleanPath(dir),
+                  NewDebouncer(debounce_duration, std::move(filter), service)};
+}
+
+}  // namespace vorn

@@ -1,0 +1,83 @@
+// Debouncer and DirWatch: collapse each burst of file-system events for one
+// file into a single handler call, made once the file has been quiet for the
+// debouncer's delay.
+//
+// A Debouncer keeps one timer per path (exactly as the event carried it).
+// Create or Write events start the path's timer or reset it; when it fires,
+// the fire action logs "Debouncer: event triggered", calls the handler and
+// removes the path's entry. A fired timer that is reset before its entry is
+// removed runs again. The timers run on a TimerService (by default the
+// process-wide one), so fire actions run on the service's thread, apart from
+// the event loop.
+//
+// Ownership: a Debouncer is held by shared_ptr; its timers hold it only
+// weakly, so a timer that fires after the Debouncer is gone does nothing.
+// Threads: Handle is called from the event-loop thread; fire actions run
+// concurrently on the timer thread. mu_ guards timers_ only and is never held
+// while the handler runs.
+#ifndef VORN_DAEMON_DEBOUNCER_H_
+#define VORN_DAEMON_DEBOUNCER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/thread_annotations.h"
+#include "daemon/inotify_watcher.h"
+#include "daemon/timer_service.h"
+
+namespace vorn {
+
+class Debouncer : public std::enable_shared_from_this<Debouncer> {
+ public:
+  using Handler = std::function<void(const std::string& path)>;
+
+  Debouncer(std::chrono::nanoseconds delay, Handler handler,
+            TimerService* timers);
+
+  // Starts or resets the timer of event.path when the event holds Create or
+  // Write; ignores it otherwise.
+  void Handle(const FsEvent& event);
+
+  // Number of paths with an entry (for tests).
+  size_t Pending();
+
+ private:
+  void Fire(const std::string& path) EXCLUDES(mu_);
+
+  const std::chrono::nanoseconds delay_;
+  const Handler handler_;
+  TimerService* const service_;
+  Mutex mu_;
+  std::unordered_map<std::string, TimerService::TimerHandle> timers_
+      GUARDED_BY(mu_);
+};
+
+// A new Debouncer with an empty table. service nullptr means the shared one.
+std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
+                                        Debouncer::Handler handler,
+                                        TimerService* service = nullptr);
+
+// One watched directory and its debouncer. A small value, copied freely.
+struct DirWatch {
+  std::string clean_path;
+  std::shared_ptr<Debouncer> debouncer;
+};
+
+// A watch of dir whose debouncer waits debounce_duration and then passes each
+// path whose extension is ext (".json" or ".pdf", matched in any letter case)
+// to handler. Touches no file system.
+DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
+                     Debouncer::Handler handler,
+                     TimerService* service = nullptr);
+
+// The extension of path: from its last "." to the end, or "" when a "/" or
+// the start of the path comes first.
+std::string_view FileExtension(std::string_view path);
+
+}  // namespace vorn
+
+#endif  // VORN_DAEMON_DEBOUNCER_H_

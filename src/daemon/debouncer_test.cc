@@ -1,0 +1,260 @@
+#include "daemon/debouncer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/globals.h"
+#include "testing/gate.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Gate;
+using testing::LogCapture;
+using testing::ManualClock;
+
+constexpr milliseconds kDelay(2000);
+
+FsEvent Ev(const std::string& path, uint32_t ops) { return FsEvent{path, ops}; }
+
+// Debouncers on a manual clock; records each handler call with the clock's
+// time, relative to the fixture's start.
+class DebouncerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = debounce_duration;
+    debounce_duration = kDelay;
+  }
+  void TearDown() override { debounce_duration = saved_; }
+
+  Debouncer::Handler Handler() {
+    return [this](const std::string& path) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({path, std::chrono::duration_cast<milliseconds>(
+                                  clock_.Now() - start_)});
+    };
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (auto& c : calls_) out.push_back(c.first);
+    return out;
+  }
+  std::vector<milliseconds> Times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<milliseconds> out;
+    for (auto& c : calls_) out.push_back(c.second);
+    return out;
+  }
+  // Moves time and lets every fire action it made due run.
+  void Advance(milliseconds d) {
+    clock_.Advance(d);
+    timers_.Settle();
+  }
+
+  LogCapture log_;
+  ManualClock clock_;
+  const Clock::TimePoint start_ = clock_.Now();
+  TimerService timers_{
+      &clock_};  // destroyed first: no action runs after the others go
+
+ private:
+  std::chrono::nanoseconds saved_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, milliseconds>> calls_;
+};
+
+TEST_F(DebouncerTest, EventsEverySecondForTenSecondsGiveOneCallAfterTheLast) {
+  auto d = NewDebouncer(kDelay, Handler(), &timers_);
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) Advance(seconds(1));
+    d->Handle(Ev("/j/1234.json", i == 0 ? kOpCreate : kOpWrite));
+  }
+  Advance(kDelay - milliseconds(1));
+  EXPECT_TRUE(Paths().empty());
+  Advance(milliseconds(1));
+  EXPECT_EQ(Paths(), std::vector<std::string>{"/j/1234.json"});
+  EXPECT_EQ(Times(), std::vector<milliseconds>{seconds(11)});
+  EXPECT_EQ(d->Pending(), 0u);
+  Advance(kDelay * 2);
+  EXPECT_EQ(Paths().size(), 1u);
+  // Only the INFO record is written; the DEBUG ones are dropped.
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "{\"level\":\"INFO\",\"msg\":\"Debouncer: "
+                              "event triggered\",\"file\":\"/j/1234.json\"}"});
+}
+
+TEST_F(DebouncerTest, TwoFilesGiveTwoCallsEachAfterItsOwnLastEvent) {
+  auto d = NewDebouncer(kDelay, Handler(), &timers_);
+  d->Handle(Ev("/j/a.json", kOpCreate));
+  Advance(seconds(1));
+  d->Handle(Ev("/j/b.json", kOpWrite));
+  Advance(seconds(1));
+  EXPECT_EQ(Paths(), std::vector<std::string>{"/j/a.json"});
+  Advance(seconds(1));
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/j/a.json", "/j/b.json"}));
+  EXPECT_EQ(Times(), (std::vector<milliseconds>{seconds(2), seconds(3)}));
+}
+
+TEST_F(DebouncerTest, EventsWithoutCreateOrWriteChangeNothing) {
+  auto d = NewDebouncer(kDelay, Handler(), &timers_);
+  for (uint32_t ops :
+       {0u, uint32_t{kOpChmod}, uint32_t{kOpRename}, uint32_t{kOpRemove},
+        uint32_t{kOpRemove | kOpRename | kOpChmod}}) {
+    d->Handle(Ev("/j/a.json", ops));
+    EXPECT_EQ(d->Pending(), 0u) << FsOpText(ops);
+  }
+  EXPECT_EQ(timers_.Armed(), 0u);
+  EXPECT_TRUE(log_.Lines().empty());
+  d->Handle(Ev("/j/a.json", kOpChmod | kOpWrite));  // Write in the set counts
+  EXPECT_EQ(d->Pending(), 1u);
+  Advance(kDelay);
+  EXPECT_EQ(Paths().size(), 1u);
+}
+
+TEST_F(DebouncerTest, ExtensionOfAPath) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/j/1234.json", ".json"},
+      {"/j/1234.JSON", ".JSON"},
+      {"/j/.json", ".json"},
+      {"/j/1234.json.tmp", ".tmp"},
+      {"/j/1234", ""},
+      {"/j/1234.", "."},
+      {"/j.d/1234", ""},
+      {"x.pdf", ".pdf"},
+      {"", ""},
+      {"/", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileExtension(c.path), c.want) << c.path;
+}
+
+TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
+  struct Case {
+    const char* ext;
+    const char* name;
+    bool uploaded;
+  } cases[] = {
+      {".json", "1234.json", true},
+      {".json", "1234.JSON", true},
+      {".json", ".json", true},
+      {".json", "x.json", true},  // a dir too
+      {".json", "1234.json.tmp", false},
+      {".json", "1234", false},
+      {".json", "1234.", false},
+      {".json", "1234.pdf", false},
+      {".pdf", "1234_r.pdf", true},
+      {".pdf", "1234_r.Pdf", true},
+      {".pdf", "1234.json", false},
+  };
+  std::vector<DirWatch> watches = {
+      NewDirWatch("/w/j/", ".json", Handler(), &timers_),
+      NewDirWatch("/w/p", ".pdf", Handler(), &timers_)};
+  EXPECT_EQ(watches[0].clean_path, "/w/j");
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    const DirWatch& w = std::string(c.ext) == ".json" ? watches[0] : watches[1];
+    std::string path = w.clean_path + "/" + c.name;
+    w.debouncer->Handle(Ev(path, kOpCreate));
+    if (c.uploaded) want.push_back(path);
+  }
+  Advance(kDelay);
+  // Every file gets its "event triggered" record, accepted or not.
+  EXPECT_EQ(log_.Count("Debouncer: event triggered"), int(std::size(cases)));
+  EXPECT_EQ(watches[0].debouncer->Pending() + watches[1].debouncer->Pending(),
+            0u);
+  std::vector<std::string> got = Paths();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(log_.Count("ignoring"), 0);  // DEBUG, never written
+}
+
+TEST_F(DebouncerTest, NewDirWatchReadsDebounceDurationWhenBuilt) {
+  debounce_duration = milliseconds(5);
+  DirWatch w = NewDirWatch("does/not/../exist", ".json", Handler(), &timers_);
+  debounce_duration = seconds(30);  // later changes do not matter
+  EXPECT_EQ(w.clean_path, "does/exist");
+  w.debouncer->Handle(Ev("does/exist/a.json", kOpCreate));
+  Advance(milliseconds(4));
+  EXPECT_TRUE(Paths().empty());
+  Advance(milliseconds(1));
+  EXPECT_EQ(Times(), std::vector<milliseconds>{milliseconds(5)});
+}
+
+// The state table: an event while the fire action runs re-arms the fired
+// timer; the first run still removes the entry, so a further event starts a
+// separate timer.
+TEST_F(DebouncerTest, EventWhileFiringReArmsTheTimer) {
+  Gate gate;
+  Debouncer::Handler record = Handler();
+  int entered = 0;  // the timer thread's alone
+  auto d = NewDebouncer(
+      kDelay,
+      [&](const std::string& path) {
+        record(path);
+        if (++entered == 1) gate.Pass();
+      },
+      &timers_);
+  const std::string p = "/j/a.json";
+  d->Handle(Ev(p, kOpCreate));
+  clock_.Advance(kDelay);
+  gate.AwaitHeld();             // firing at 2 s
+  EXPECT_EQ(d->Pending(), 1u);  // entry still present
+  clock_.Advance(milliseconds(300));
+  d->Handle(Ev(p, kOpWrite));  // firing -> firing and re-armed, due at 4.3 s
+  gate.Open();
+  timers_.Settle();
+  EXPECT_EQ(d->Pending(), 0u);  // the first run removed the entry all the same
+  Advance(milliseconds(200));
+  d->Handle(
+      Ev(p, kOpWrite));  // no entry -> a new, separate timer, due at 4.5 s
+  EXPECT_EQ(d->Pending(), 1u);
+  Advance(milliseconds(1800));
+  EXPECT_EQ(Times(),
+            (std::vector<milliseconds>{seconds(2), milliseconds(4300)}));
+  EXPECT_EQ(d->Pending(), 0u);  // the re-armed run removed the new entry
+  Advance(milliseconds(200));
+  EXPECT_EQ(Times(), (std::vector<milliseconds>{seconds(2), milliseconds(4300),
+                                                milliseconds(4500)}));
+  Advance(kDelay * 2);
+  EXPECT_EQ(Paths().size(), 3u);
+  EXPECT_EQ(d->Pending(), 0u);
+  EXPECT_EQ(log_.Count("Debouncer: event triggered"), 3);
+}
+
+TEST_F(DebouncerTest, EventAfterRemovalHandlesTheFileAgain) {
+  auto d = NewDebouncer(kDelay, Handler(), &timers_);
+  d->Handle(Ev("/j/a.json", kOpCreate));
+  Advance(kDelay);
+  EXPECT_EQ(Paths().size(), 1u);
+  EXPECT_EQ(d->Pending(), 0u);
+  d->Handle(Ev("/j/a.json", kOpWrite));
+  EXPECT_EQ(d->Pending(), 1u);
+  Advance(kDelay);
+  EXPECT_EQ(Times(), (std::vector<milliseconds>{kDelay, kDelay * 2}));
+}
+
+TEST_F(DebouncerTest, TimerOutlivingItsDebouncerDoesNothing) {
+  auto d = NewDebouncer(kDelay, Handler(), &timers_);
+  d->Handle(Ev("/j/a.json", kOpCreate));
+  d.reset();
+  Advance(kDelay * 3);
+  EXPECT_TRUE(Paths().empty());
+  EXPECT_EQ(timers_.Armed(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn

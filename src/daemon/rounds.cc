@@ -1,0 +1,175 @@
+#include "daemon/rounds.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/log.h"
+
+namespace vorn {
+
+namespace {
+
+int64_t RealWallNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The pause after round `round` was given up: the first pause doubled for
+// each round before it, at most the longest.
+int64_t PauseAfter(int round) {
+  int64_t pause = round_first_pause.count();
+  const int64_t most = round_max_pause.count();
+  for (int i = 1; i < round && pause < most; ++i) pause *= 2;
+  return std::min(pause, most);
+}
+
+// True when path holds the version id names.
+bool StillThere(const std::string& path, const FileIdentity& id) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         IdentityFromStat(st) == id;
+}
+
+}  // namespace
+
+RoundScheduler::RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
+                               TimerService* timers, WallClock wall)
+    : journal_(journal),
+      pending_(pending),
+      timers_(timers),
+      wall_(wall ? std::move(wall) : WallClock(RealWallNs)) {}
+
+void RoundScheduler::Arm(const std::string& path, Entry& e, int64_t delay_ns) {
+  e.token = ++next_token_;
+  auto action = [this, path, token = e.token] { Fire(path, token); };
+  // A replaced timer still fires once, finds its token stale and does
+  // nothing; TimerService has no cancel.
+  e.timer =
+      timers_->Start(std::chrono::nanoseconds(std::max<int64_t>(0, delay_ns)),
+                     std::move(action));
+}
+
+bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
+                             bool transient) {
+  const int64_t now = wall_();
+  MutexLock lock(mu_);
+  auto it = files_.find(path);
+  // A round of this very version, or else a first round (a new file, or a
+  // new version of a waiting one).
+  bool ours = it != files_.end() && it->second.running && it->second.id == id;
+  int round = ours ? it->second.round : 1;
+  int64_t first = ours ? it->second.first_ns : now;
+  if (!transient || now - first >= round_span.count()) {
+    if (it != files_.end() && (ours || it->second.id == id)) files_.erase(it);
+    lock.Unlock();
+    if (transient) {
+      logger->Error(
+          "Stopped sending file again: rounds of attempts ran out",
+          {Str("file", path), Int("rounds", round),
+           Int("days", (now - first) / (int64_t{86400} * 1000000000))});
+    }
+    journal_->Record(path, id, DeliveryJournal::Outcome::kGivenUp);
+    return false;
+  }
+  Entry& e = files_[path];
+  e.id = id;
+  e.round = round;
+  e.running = false;
+  e.first_ns = first;
+  int64_t pause = PauseAfter(round);
+  Arm(path, e, pause);
+  lock.Unlock();
+  DeliveryJournal::Retry retry;
+  retry.round = static_cast<uint32_t>(round);
+  retry.first_ns = first;
+  retry.due_ns = now + pause;
+  journal_->RecordRetry(path, id, retry);
+  logger->Info("Upload will be tried again later",
+               {Str("file", path), Int("round", round + 1),
+                Int("after_seconds", pause / 1000000000)});
+  return true;
+}
+
+void RoundScheduler::Delivered(const std::string& path,
+                               const FileIdentity& id) {
+  MutexLock lock(mu_);
+  auto it = files_.find(path);
+  if (it != files_.end() && it->second.id == id) files_.erase(it);
+}
+
+void RoundScheduler::Abandon(const std::string& path) {
+  MutexLock lock(mu_);
+  auto it = files_.find(path);
+  if (it != files_.end() && it->second.running) files_.erase(it);
+}
+
+void RoundScheduler::Fire(const std::string& path, uint64_t token) {
+  int round;
+  {
+    MutexLock lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end() || it->second.token != token || it->second.running) {
+      return;
+    }
+    if (!StillThere(path, it->second.id)) {
+      // Changed or gone: a new version is sent as a file of its own.
+      files_.erase(it);
+      round = 0;
+    } else {
+      round = ++it->second.round;
+      it->second.running = true;
+    }
+  }
+  if (round == 0) {
+    if (pending_ != nullptr) pending_->StopWaiting(path);
+    logger->Info("Dropped new round: the file changed or is gone",
+                 {Str("file", path)});
+    return;
+  }
+  logger->Info("Starting new round of upload attempts",
+               {Str("file", path), Int("round", round)});
+  if (pending_ != nullptr) pending_->Started(path);
+  if (resend_) resend_(path, round);
+}
+
+size_t RoundScheduler::Resume() {
+  const int64_t now = wall_();
+  size_t n = 0;
+  for (const DeliveryJournal::RetryEntry& r : journal_->Retries()) {
+    if (!StillThere(r.path, r.id)) continue;
+    {
+      MutexLock lock(mu_);
+      Entry& e = files_[r.path];
+      e.id = r.id;
+      e.round = static_cast<int>(std::max<uint32_t>(1, r.retry.round));
+      e.running = false;
+      e.first_ns = r.retry.first_ns;
+      int64_t wait = std::min(r.retry.due_ns - now, round_max_pause.count());
+      Arm(r.path, e, wait);
+    }
+    if (pending_ != nullptr) pending_->Wait(r.path);
+    logger->Info("Resuming rounds of upload attempts",
+                 {Str("file", r.path), Int("round", r.retry.round + 1),
+                  Int("after_seconds",
+                      std::max<int64_t>(0, std::min(r.retry.due_ns - now,
+                                                    round_max_pause.count())) /
+                          1000000000)});
+    ++n;
+  }
+  return n;
+}
+
+size_t RoundScheduler::Waiting() {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const auto& [path, e] : files_) n += e.running ? 0 : 1;
+  return n;
+}
+
+}  // namespace vorn

@@ -1,0 +1,267 @@
+// The delivery journal: which versions of which files the daemon has
+// finished with, kept in state_dir so that a restart, a crash or a power cut
+// neither loses an incident nor sends old ones again.
+//
+// File: <state_dir>/delivery.journal, UTF-8 text, one record per line:
+//
+//   <outcome> <dev> <ino> <size> <mtime_ns> "<path>" <crc32>
+//   retry <round> <first_ns> <due_ns> <dev> <ino> <size> <mtime_ns> "<path>"
+//     <crc32>                                       (one line)
+//
+//   outcome   delivered | given-up | seen (present when the journal began)
+//   retry     given up after a transient failure (no answer, 408, 429, 5xx)
+//             and waiting for a new round of attempts:
+//     round     the last round given up (1 for the first five attempts)
+//     first_ns  when it was first given up, wall clock, nanoseconds since
+//               1970, decimal
+//     due_ns    when its next round is due, the same way
+//   dev ino   the file's device and inode numbers, decimal
+//   size      its size in bytes, decimal
+//   mtime_ns  its modification time, nanoseconds since 1970, decimal
+//   path      the path it was read under, in double quotes with JSON
+//             escapes for '"', '\' and control characters; other bytes as
+//             they are
+//   crc32     CRC-32 (IEEE) of everything before the space in front of it,
+//             eight lower-case hexadecimal digits
+//
+// A given-up record is final: that version is not sent again. A program
+// that knows no "retry" skips such a line as damaged, which makes the file
+// one to catch up on; every other line is the same as before "retry" came.
+//
+// A line starting with '#' is a comment. Records are only appended, in
+// batches; a torn last line is ignored and a damaged line elsewhere is
+// skipped with one WARN record. The last record for an identity wins. The
+// file is rewritten (compacted) at Open and whenever it has doubled since
+// the last rewrite: records whose path no longer holds that identity are
+// dropped, and so are repeated records.
+//
+// A journal file (or the whole state_dir) deleted while the daemon runs is
+// noticed at the next batch or Flush (the open file has no name left): one
+// WARN record, then the directory is made again when needed and the journal
+// is written anew from the deleted file, which the open descriptor still
+// reads, so the next start is an ordinary one and not a first start.
+//
+// Threads: Record and IsFinished may be called from any thread and never
+// wait for the disk (the upload engine calls them). One writer thread, owned
+// by the journal, writes what Record queued: at once when idle, then at most
+// once per batch interval while records keep coming, each batch in one write
+// and one fdatasync. While nothing is queued it sleeps without a timeout.
+// Open, Flush and the destructor belong to the daemon's main thread.
+#ifndef VORN_JOURNAL_DELIVERY_JOURNAL_H_
+#define VORN_JOURNAL_DELIVERY_JOURNAL_H_
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/thread_annotations.h"
+#include "journal/file_identity.h"
+
+namespace vorn {
+
+class DeliveryJournal {
+ public:
+  enum class Outcome : uint8_t { kDelivered, kGivenUp, kSeen, kRetry };
+
+  // Where the new rounds of a file given up after a transient failure
+  // stand. Times are wall-clock nanoseconds since 1970.
+  struct Retry {
+    uint32_t round = 0;  // the last round given up
+    int64_t first_ns = 0;
+    int64_t due_ns = 0;
+  };
+  struct RetryEntry {
+    std::string path;
+    FileIdentity id;
+    Retry retry;
+  };
+
+  struct Options {
+    // Shortest time between two batches while records keep coming; also the
+    // most a crash can lose of what Record was told.
+    std::chrono::nanoseconds batch_interval = std::chrono::milliseconds(10);
+    // The file is not compacted while it holds fewer records than this.
+    size_t compact_min_records = 4096;
+  };
+
+  // What a daemon start needs to know besides the journal itself.
+  struct Opened {
+    std::unique_ptr<DeliveryJournal> journal;
+    // False on the first start with this state_dir: nothing is known yet,
+    // and the files present should be recorded as seen. Such a journal gets
+    // its name only at the first Flush, so a crash before it means another
+    // first start.
+    bool existed = false;
+  };
+
+  // Creates state_dir when missing, takes the journal for this process
+  // (a second daemon on the same state_dir fails), reads and compacts the
+  // file and starts the writer thread. Errors name the file or directory.
+  static Result<Opened> Open(const std::string& state_dir,
+                             const Options& options);
+  static Result<Opened> Open(const std::string& state_dir) {
+    return Open(state_dir, Options());
+  }
+
+  // Stops the writer thread and writes what is queued (errors are logged).
+  // A new journal that was never flushed keeps its staging name.
+  ~DeliveryJournal();
+  DeliveryJournal(const DeliveryJournal&) = delete;
+  DeliveryJournal& operator=(const DeliveryJournal&) = delete;
+
+  // True when a record exists for this identity, whatever its outcome.
+  bool IsFinished(const FileIdentity& id) const;
+
+  // Queues a record; it reaches the disk within the batch interval. outcome
+  // is not kRetry (see RecordRetry).
+  void Record(std::string_view path, const FileIdentity& id, Outcome outcome);
+  // Queues a retry record; the identity counts as finished meanwhile (a
+  // catch-up leaves it to the rounds).
+  void RecordRetry(std::string_view path, const FileIdentity& id,
+                   const Retry& retry);
+
+  // The identities whose last record is a retry, with the path it named.
+  std::vector<RetryEntry> Retries() const;
+
+  // How many identities are known delivered and given up (retry records
+  // included).
+  struct Counts {
+    size_t delivered = 0;
+    size_t given_up = 0;
+  };
+  Counts Tally() const;
+
+  // Writes and syncs everything queued before the call, and names a new
+  // journal. Blocks on the disk: main thread only.
+  Error Flush();
+
+  // The journal file's path.
+  const std::string& path() const { return path_; }
+
+  // Figures for tests and benchmarks.
+  struct Stats {
+    size_t live = 0;           // identities known
+    uint64_t syncs = 0;        // fdatasync/fsync calls on journal files
+    uint64_t compactions = 0;  // rewrites, the one at Open included
+  };
+  Stats stats() const;
+
+ private:
+  struct IdentityHash {
+    size_t operator()(const FileIdentity& id) const noexcept;
+  };
+  struct IdentityEq {
+    bool operator()(const FileIdentity& a,
+                    const FileIdentity& b) const noexcept;
+  };
+  struct Slot {
+    uint64_t seq;  // order of the record that set this slot
+    Outcome outcome;
+    uint8_t kept_pass;  // the last compaction that found the file in place
+    uint32_t round;     // a retry record's round, else 0
+  };
+  using Map = std::unordered_map<FileIdentity, Slot, IdentityHash, IdentityEq>;
+
+  DeliveryJournal(std::string dir, UniqueFd dir_fd, const Options& options);
+
+  void Append(std::string_view path, const FileIdentity& id, Outcome outcome,
+              const Retry* retry);
+
+  Error LoadLocked(int fd, uint64_t* damaged) REQUIRES(io_mu_);
+  Error WritePendingLocked() REQUIRES(io_mu_);
+  Error CompactLocked() REQUIRES(io_mu_);
+  Error CommitLocked() REQUIRES(io_mu_);
+  Error RewriteIfDeletedLocked() REQUIRES(io_mu_);
+  void SyncCounted(int fd, Error* err, const std::string& what);
+
+  void WriterLoop();
+
+  const std::string dir_;
+  const std::string path_;
+  const Options options_;
+  // Locked with flock for the journal's lifetime; replaced (under io_mu_)
+  // only when the directory was deleted and is made anew. Not annotated:
+  // Open reads it before it takes io_mu_, while no other thread knows the
+  // journal.
+  UniqueFd dir_fd_;
+
+  mutable Mutex mu_;
+  std::condition_variable cv_;
+  Map map_ GUARDED_BY(mu_);
+  // The retry details of the slots whose outcome is kRetry.
+  std::unordered_map<FileIdentity, RetryEntry, IdentityHash, IdentityEq>
+      retries_ GUARDED_BY(mu_);
+  // Sets id's slot (and its retry details).
+  void SetSlotLocked(std::string_view path, const FileIdentity& id,
+                     Outcome outcome, const Retry* retry) REQUIRES(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  // Formatted records not yet handed to the writer.
+  std::string pending_ GUARDED_BY(mu_);
+  size_t pending_records_ GUARDED_BY(mu_) = 0;
+  uint8_t pass_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // The writer thread's next batch waits until then; Flush moves it too.
+  std::chrono::steady_clock::time_point next_batch_ GUARDED_BY(mu_);
+
+  Mutex io_mu_;  // the file, and the members below
+  UniqueFd file_fd_ GUARDED_BY(io_mu_);
+  // False while the file has its staging name.
+  bool named_ GUARDED_BY(io_mu_) = false;
+  // Bytes known to be whole records.
+  uint64_t file_size_ GUARDED_BY(io_mu_) = 0;
+  uint64_t file_records_ GUARDED_BY(io_mu_) = 0;  // records in the file
+  // Records right after the last rewrite.
+  uint64_t compacted_records_ GUARDED_BY(io_mu_) = 0;
+  // Every record up to this seq is in the file.
+  uint64_t written_seq_ GUARDED_BY(io_mu_) = 0;
+  // The last write failed and was logged.
+  bool failing_ GUARDED_BY(io_mu_) = false;
+  // The WARN for a deleted file is out.
+  bool deleted_noticed_ GUARDED_BY(io_mu_) = false;
+  // Its rewrite failed and was logged.
+  bool rewrite_failing_ GUARDED_BY(io_mu_) = false;
+
+  std::atomic<uint64_t> syncs_{0};
+  std::atomic<uint64_t> compactions_{0};
+
+  std::thread writer_;
+};
+
+// A file a catch-up found: its path (directory as cleaned, "/", name) and
+// identity.
+struct FoundFile {
+  std::string path;
+  FileIdentity id;
+};
+
+// The regular files in dir whose extension, in any letter case, is ext
+// (".json", ".pdf"), sorted by path. Links, directories and files that
+// vanish while the directory is read are left out. Any thread.
+Result<std::vector<FoundFile>> ListDirFiles(const std::string& dir,
+                                            const std::string& ext);
+
+// Those of ListDirFiles that the journal does not show finished: the files
+// to hand to the debouncer after a restart.
+Result<std::vector<FoundFile>> FilesToCatchUp(const DeliveryJournal& journal,
+                                              const std::string& dir,
+                                              const std::string& ext);
+
+// Records every file of ListDirFiles as seen and returns how many: the
+// first start with a new journal.
+Result<size_t> RecordBaseline(DeliveryJournal& journal, const std::string& dir,
+                              const std::string& ext);
+
+}  // namespace vorn
+
+#endif  // VORN_JOURNAL_DELIVERY_JOURNAL_H_

@@ -1,0 +1,167 @@
+#include "journal/status_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/globals.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+
+namespace vorn {
+
+namespace {
+
+struct timespec WallNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+struct timespec FromSystem(std::chrono::system_clock::time_point t) {
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+          .count();
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+void AppendTimeOrNull(std::string* out,
+                      const std::optional<struct timespec>& t) {
+  if (!t) {
+    *out += "null";
+    return;
+  }
+  AppendJsonString(out, LogTimeText(*t));
+}
+
+}  // namespace
+
+StatusFile::StatusFile(const std::string& state_dir,
+                       const DeliveryJournal* journal,
+                       const PendingFiles* pending, TimerService* timers)
+    : path_(JoinPath(state_dir, "status.json")),
+      tmp_path_(JoinPath(state_dir, "status.json.tmp")),
+      journal_(journal),
+      pending_(pending),
+      timers_(timers),
+      started_(WallNow()) {}
+
+void StatusFile::Changed() {
+  std::chrono::nanoseconds delay{0};
+  {
+    MutexLock lock(mu_);
+    if (armed_) return;
+    armed_ = true;
+    auto next = last_write_ + status_interval;
+    auto now = std::chrono::steady_clock::now();
+    if (next > now) delay = next - now;
+    if (timer_) {
+      timers_->Reset(timer_, delay);
+      return;
+    }
+    timer_ = timers_->Start(delay, [this] { Fire(); });
+  }
+}
+
+void StatusFile::Delivered() {
+  {
+    MutexLock lock(mu_);
+    last_delivery_ = WallNow();
+  }
+  Changed();
+}
+
+void StatusFile::Failed(const std::string& file, const std::string& error) {
+  {
+    MutexLock lock(mu_);
+    last_failure_ = Failure{WallNow(), file, error};
+  }
+  Changed();
+}
+
+void StatusFile::Fire() {
+  {
+    MutexLock lock(mu_);
+    // A change from now on arms the timer again.
+    armed_ = false;
+  }
+  WriteNow();
+}
+
+std::string StatusFile::Render() {
+  PendingFiles::Summary pending;
+  if (pending_ != nullptr) pending = pending_->Summarize();
+  DeliveryJournal::Counts counts;
+  if (journal_ != nullptr) counts = journal_->Tally();
+  std::string out = "{\"version\": ";
+  AppendJsonString(&out, Version());
+  out += ", \"pid\": " + std::to_string(getpid());
+  out += ", \"started\": ";
+  AppendJsonString(&out, LogTimeText(started_));
+  out += ", \"pending\": " + std::to_string(pending.count);
+  out += ", \"delivered\": " + std::to_string(counts.delivered);
+  out += ", \"given_up\": " + std::to_string(counts.given_up);
+  out += ", \"oldest_pending\": ";
+  std::optional<struct timespec> oldest;
+  if (pending.oldest) oldest = FromSystem(*pending.oldest);
+  AppendTimeOrNull(&out, oldest);
+  MutexLock lock(mu_);
+  out += ", \"last_delivery\": ";
+  AppendTimeOrNull(&out, last_delivery_);
+  out += ", \"last_failure\": ";
+  if (!last_failure_) {
+    out += "null";
+  } else {
+    out += "{\"time\": ";
+    AppendJsonString(&out, LogTimeText(last_failure_->time));
+    out += ", \"file\": ";
+    AppendJsonString(&out, last_failure_->file);
+    out += ", \"error\": ";
+    AppendJsonString(&out, last_failure_->error);
+    out += "}";
+  }
+  out += "}\n";
+  return out;
+}
+
+Error StatusFile::WriteNow() {
+  MutexLock w(write_mu_);
+  {
+    MutexLock lock(mu_);
+    last_write_ = std::chrono::steady_clock::now();
+  }
+  std::string text = Render();
+  Error err;
+  UniqueFd fd(open(tmp_path_.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                   0644));
+  if (fd.get() < 0) {
+    err = Error::FromErrno("open", path_, errno);
+  } else {
+    err = WriteAll(fd.get(), text, path_);
+    fd = UniqueFd();
+    if (!err && rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+      err = Error::FromErrno("rename", path_, errno);
+    }
+    if (err) unlink(tmp_path_.c_str());
+  }
+  bool log;
+  {
+    MutexLock lock(mu_);
+    log = err && !failing_;
+    failing_ = static_cast<bool>(err);
+  }
+  if (log && logger != nullptr) {
+    logger->Warn("Failed to write status file",
+                 {Str("file", path_), Str("error", err.text())});
+  }
+  return err;
+}
+
+}  // namespace vorn

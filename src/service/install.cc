@@ -1,0 +1,127 @@
+#include "service/install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/globals.h"
+#include "service/process.h"
+
+namespace vorn {
+
+std::string UnitFileText() {
+  return std::string(
+             "[Unit]\n"
+             "Description=vorn-connect File Listener\n"
+             "After=network.target\n"
+             "\n"
+             "[Service]\n"
+             "ExecStart=") +
+         kInstalledProgramPath +
+         " daemon\n"
+         "Restart=always\n"
+         "User=root\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+Error WriteUnitFile(const std::string& path, const std::string& text) {
+  bool created = true;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  }
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  UniqueFd file(fd);
+  // The umask must not make a new unit unreadable or group-writable.
+  if (created && fchmod(file.get(), 0644) != 0) {
+    return Error::FromErrno("chmod", path, errno);
+  }
+  if (Error err = WriteAll(file.get(), text, path)) return err;
+  // A deferred write error shows when the descriptor is closed.
+  if (close(file.release()) != 0) return Error::FromErrno("close", path, errno);
+  return Error();
+}
+
+Error RunSystemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, ChildOutput::kDiscarded);
+}
+
+bool RunInstall() {
+  printf("Setting up systemd service...\n");
+  if (Error err = WriteUnitFile(kUnitFilePath, UnitFileText())) {
+    printf("Failed to write service file (sudo required): %s\n",
+           err.text().c_str());
+    return false;
+  }
+  // Children share our standard output; what we printed must come first.
+  fflush(stdout);
+  // All three run whatever the others did, as they always have: in a chroot
+  // that builds an image, daemon-reload and start fail while enable still
+  // does its part for the first boot. The first failure is the one named.
+  const std::vector<std::string> steps[] = {
+      {"daemon-reload"}, {"enable", kServiceName}, {"start", kServiceName}};
+  std::string failure;
+  for (const std::vector<std::string>& step : steps) {
+    Error err = RunSystemctl(step);
+    if (!err || !failure.empty()) continue;
+    if (err.Find<StartFailure>() != nullptr) {
+      failure = "systemctl could not be started: " + err.text();
+    } else {
+      std::string name = "systemctl";
+      for (const std::string& arg : step) name += " " + arg;
+      failure = name + " failed: " + err.text();
+    }
+  }
+  if (!failure.empty()) {
+    printf(
+        "Service file written, but %s. Run 'vorn-connect status' for "
+        "details.\n",
+        failure.c_str());
+    return false;
+  }
+  printf("Service installed and started successfully.\n");
+  return true;
+}
+
+bool RunUninstall() {
+  printf("Running uninstall...\n");
+  fflush(stdout);
+  (void)RunSystemctl({"stop", kServiceName});
+  (void)RunSystemctl({"disable", kServiceName});
+  Error removed;
+  if (unlink(kUnitFilePath) != 0 && errno != ENOENT) {
+    removed = Error::FromErrno("remove", kUnitFilePath, errno);
+  }
+  // The reload runs either way, so systemd forgets a unit that did go.
+  (void)RunSystemctl({"daemon-reload"});
+  if (removed) {
+    printf("Failed to remove service file: %s\n", removed.text().c_str());
+    return false;
+  }
+  printf(
+      "Service removed from systemd. To delete the binary, run 'sudo rm "
+      "%s'.\n",
+      kInstalledProgramPath);
+  return true;
+}
+
+void RunServiceCommand(const char* verb) {
+  fflush(stdout);
+  (void)RunProcess({"systemctl", verb, kServiceName}, ChildOutput::kConnected);
+}
+
+void RunLogs() {
+  fflush(stdout);
+  (void)RunProcess({"journalctl", "-u", kServiceName, "-f", "-n", "50"},
+                   ChildOutput::kConnected);
+}
+
+}  // namespace vorn

@@ -1,0 +1,758 @@
+#include "upload/http.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <queue>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "upload/curl_lib.h"
+
+namespace vorn {
+
+namespace {
+
+// Longest single wait of an idle engine (about 24 days); a new job, timer or
+// cancellation wakes it at once through curl_multi_wakeup.
+constexpr long kIdleWaitMs = 0x7fffffff;
+
+// Set once, by the first HttpEngine::Start; engines started later (and
+// their threads) only read it.
+const CurlLib* curl = nullptr;
+std::once_flag curl_once;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl->multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  const char* v = getenv(upper);
+  if (v == nullptr || *v == '\0') v = getenv(lower);
+  return v != nullptr ? v : "";
+}
+
+bool HasControlByte(const std::string& s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool IsToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || strchr("\"(),/:;<=>?@[\\]{}", c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  if (host.find(':') != std::string::npos) return true;  // IPv6
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+}
+
+// Scheme and host of an absolute URL, or an error in the request's wording.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+Result<UrlParts> ParseUrl(const std::string& url) {
+  UrlPtr u(curl->url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl->url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error(rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME
+                     ? "unsupported protocol scheme"
+                     : "invalid URL");
+  }
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme},
+                           std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* text = nullptr;
+    if (curl->url_get(u.get(), part, &text, 0) != CURLUE_OK) {
+      return Error("invalid URL: no host");
+    }
+    *out = ToLowerASCII(text);
+    curl->free(text);
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Error("unsupported protocol scheme \"" + parts.scheme + "\"");
+  }
+  return parts;
+}
+
+// The parts of the URL last parsed: every upload of a burst goes to the same
+// address, and parsing it through libcurl's URL API costs several
+// allocations each time. Engine thread only.
+struct LastUrl {
+  std::string url;
+  Result<UrlParts> parts = Error("none");
+
+  const Result<UrlParts>& Parse(const std::string& u) {
+    if (u != url) {
+      parts = ParseUrl(u);
+      url = u;
+    }
+    return parts;
+  }
+};
+
+std::string RequestError(const std::string& url, const std::string& cause) {
+  return "POST \"" + url + "\": " + cause;
+}
+
+}  // namespace
+
+bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
+  std::string h = ToLowerASCII(host), p = ToLowerASCII(parent);
+  if (h == p) return true;
+  if (IsIPLiteral(h) || IsIPLiteral(p)) return false;
+  return h.size() > p.size() &&
+         h.compare(h.size() - p.size(), p.size(), p) == 0 &&
+         h[h.size() - p.size() - 1] == '.';
+}
+
+ProxySettings ProxySettings::FromEnvironment() {
+  ProxySettings p;
+  p.http = GetEnvAny("HTTP_PROXY", "http_proxy");
+  p.https = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  p.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
+  return p;
+}
+
+// One exchange in flight, redirect hops included. Engine thread only.
+struct Transfer {
+  uint64_t id = 0;  // names it to wakes coming from other threads
+  HttpJob job;
+  HttpRequest req;
+  EasyPtr easy;
+  SlistPtr headers;
+  std::string url;  // the current hop
+  std::string first_host;
+  std::string scheme;        // of the current hop
+  bool send_auth = true;     // false once a hop left the first host's domain
+                             // or went from https to http
+  bool paused = false;       // the body stream had nothing at hand
+  std::string stream_error;  // why the body stream broke off the upload
+  int redirects = 0;
+  Clock::TimePoint deadline;
+  // The answer being received.
+  long status = 0;
+  bool headers_done = false;
+  std::string body;
+  int64_t body_size = 0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+namespace {
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (len >= 5 && memcmp(data, "HTTP/", 5) == 0) {  // a new answer starts
+    t->headers_done = false;
+    t->status = 0;
+    t->body.clear();
+    t->body_size = 0;
+  } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
+    long code = 0;
+    curl->easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // 1xx answers are followed by the real one
+      t->status = code;
+      t->headers_done = true;
+    }
+  }
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<size_t> got = t->req.stream->Read(buf, size * n);
+  if (!got.ok()) {
+    t->stream_error = got.error().text();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 && size * n > 0) {
+    t->paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  return *got;
+}
+
+// libcurl rewinds when it sends the body again on a fresh connection.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  t->req.stream->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->status < 200 || t->status > 299) {
+    t->body_size += static_cast<int64_t>(len);
+    if (t->body.size() < kMaxErrorBody) {
+      t->body.append(data, std::min(len, kMaxErrorBody - t->body.size()));
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+struct HttpEngine::Impl {
+  EngineOptions options;
+  std::string user_agent;
+  MultiPtr multi;
+  size_t slots = kMaxInFlight;  // options.max_in_flight, at least 1
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<size_t> peak_in_flight{0};
+
+  // Handed in from other threads, taken by the engine thread.
+  Mutex mu;
+  std::vector<HttpJob> incoming_jobs GUARDED_BY(mu);
+  std::vector<std::pair<Clock::TimePoint, std::function<void()>>>
+      incoming_timers GUARDED_BY(mu);
+  std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> incoming_ready
+      GUARDED_BY(mu);
+  // Transfers whose stream has bytes again.
+  std::vector<uint64_t> incoming_wakes GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+
+  // Engine thread only.
+  std::deque<HttpJob> queue;
+  struct Timer {
+    Clock::TimePoint when;
+    uint64_t seq;
+    std::function<void()> fn;
+    bool operator>(const Timer& o) const {
+      return when != o.when ? when > o.when : seq > o.seq;
+    }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+  uint64_t timer_seq = 0;
+  std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+  // Jobs whose request is being made elsewhere, by id, and jobs whose
+  // request has arrived and waits for a slot. Together at most max_in_flight:
+  // the next bodies are made while the current ones are sent, and no more
+  // than one round of them ever waits in memory.
+  std::map<uint64_t, HttpJob> preparing;
+  std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
+  uint64_t next_id = 1;
+  LastUrl last_url;
+  // Easy handles of ended exchanges, reset, for the next ones: making a
+  // handle allocates its buffers anew, and a burst ends thousands of them.
+  std::vector<EasyPtr> spare_easy;
+
+  // Set by the first Wake after the engine last looked at its inboxes: one
+  // wake-up per turn of the engine is enough, however many threads hand in.
+  std::atomic<bool> wake_sent{false};
+
+  // Breaks the engine's wait when a test clock jumps; reset before the
+  // multi handle is freed.
+  Clock::Subscription advanced;
+
+  void Wake() {
+    if (!wake_sent.exchange(true)) curl->multi_wakeup(multi.get());
+  }
+
+  // The engine thread's loop and its steps, in the order of one turn.
+  void Run();
+  // Moves what other threads handed in into the engine's own state; false
+  // once the engine is to stop.
+  bool DrainInboxes();
+  void FailAllOnCancel();
+  void RunDueTimers();
+  void StartJobs();
+  void CollectResults();
+  long WaitMs();
+
+  bool CanStartQueued() const;
+  // A slot is free: asks the job for its request, here or on another thread.
+  void StartJob(HttpJob job);
+  // The request of a job has arrived: sends it, or finishes the job at once.
+  void Begin(HttpJob job, std::optional<HttpRequest> req);
+  // A transfer ended inside libcurl: follows a redirect or reports.
+  void Done(CURL* easy, CURLcode rc);
+  // Ends a transfer: out of the multi handle, then its job hears the result.
+  void Finish(CURL* easy, Result<HttpResponse> result);
+  void Fail(CURL* easy, const std::string& cause);
+};
+
+Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
+  Result<const CurlLib*> lib = LoadCurl();
+  if (!lib.ok()) return lib.error();
+  std::call_once(curl_once, [&] { curl = *lib; });
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  if (impl->options.max_in_flight == 0) impl->options.max_in_flight = 1;
+  impl->slots = impl->options.max_in_flight;
+  impl->multi.reset(curl->multi_init());
+  if (!impl->multi) return Error("curl_multi_init failed");
+  // Keep one idle connection per slot for reuse.
+  curl->multi_setopt(impl->multi.get(), CURLMOPT_MAXCONNECTS,
+                     static_cast<long>(impl->options.max_in_flight));
+  impl->user_agent =
+      std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
+  if (impl->options.clock == nullptr) impl->options.clock = Clock::Real();
+  impl->advanced =
+      impl->options.clock->OnAdvance([im = impl.get()] { im->Wake(); });
+  std::unique_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));
+  engine->thread_ = std::thread([im = engine->impl_.get()] { im->Run(); });
+  return engine;
+}
+
+HttpEngine::HttpEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool HttpEngine::cancelled() const { return impl_->cancelled.load(); }
+
+size_t HttpEngine::peak_in_flight() const {
+  return impl_->peak_in_flight.load();
+}
+
+HttpEngine::~HttpEngine() {
+  {
+    MutexLock lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->Wake();
+  thread_.join();
+  impl_->advanced.Reset();
+  for (auto& [easy, t] : impl_->transfers) {
+    curl->multi_remove_handle(impl_->multi.get(), easy);
+  }
+  impl_->transfers.clear();
+}
+
+void HttpEngine::Enqueue(HttpJob job) {
+  {
+    MutexLock lock(impl_->mu);
+    impl_->incoming_jobs.push_back(std::move(job));
+  }
+  impl_->Wake();
+}
+
+void HttpEngine::After(std::chrono::nanoseconds delay,
+                       std::function<void()> fn) {
+  auto when = impl_->options.clock->Now() +
+              std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
+  {
+    MutexLock lock(impl_->mu);
+    impl_->incoming_timers.emplace_back(when, std::move(fn));
+  }
+  impl_->Wake();
+}
+
+void HttpEngine::Cancel() {
+  impl_->cancelled.store(true);
+  impl_->Wake();
+}
+
+namespace {
+
+// Points the easy handle at the transfer's current hop. Engine thread.
+Error ConfigureHop(Transfer* t, const EngineOptions& options,
+                   LastUrl* last_url) {
+  CURL* h = t->easy.get();
+  const Result<UrlParts>& parts = last_url->Parse(t->url);
+  if (!parts.ok()) return parts.error();
+  if (t->first_host.empty()) t->first_host = parts->host;
+  bool left_tls = t->scheme == "https" && parts->scheme == "http";
+  t->scheme = parts->scheme;
+  t->send_auth = t->send_auth && !left_tls &&
+                 IsDomainOrSubdomain(parts->host, t->first_host);
+
+  // libcurl adds Expect: 100-continue to large bodies and Accept: */*; the
+  // empty forms remove both.
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : t->req.headers) {
+    std::string lname = ToLowerASCII(name);
+    if (lname == "authorization" && !t->send_auth) continue;
+    list = curl->slist_append(list, (name + ": " + value).c_str());
+  }
+  list = curl->slist_append(list, "Expect:");
+  list = curl->slist_append(list, "Accept:");
+  t->headers.reset(list);
+
+  long remaining_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          t->deadline - options.clock->Now())
+                          .count();
+  if (remaining_ms <= 0) return Error("timeout exceeded");
+
+  const std::string& proxy =
+      parts->scheme == "https" ? options.proxy.https : options.proxy.http;
+  curl->easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
+  curl->easy_setopt(h, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  if (t->req.stream) {
+    t->req.stream->Rewind();
+    t->paused = false;
+    curl->easy_setopt(h, CURLOPT_POST, 1L);
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl->easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl->easy_setopt(h, CURLOPT_READDATA, t);
+    curl->easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl->easy_setopt(h, CURLOPT_SEEKDATA, t);
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(t->req.stream->size()));
+  } else {
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(t->req.body.size()));
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, t->req.body.data());
+  }
+  t->status = 0;
+  t->headers_done = false;
+  t->body.clear();
+  t->body_size = 0;
+  t->stream_error.clear();
+  t->errbuf[0] = '\0';
+  return Error();
+}
+
+}  // namespace
+
+bool HttpEngine::Impl::CanStartQueued() const {
+  if (queue.empty()) return false;
+  return queue.front().prepare ? preparing.size() + prepared.size() < slots
+                               : transfers.size() < slots;
+}
+
+void HttpEngine::Impl::Finish(CURL* easy, Result<HttpResponse> result) {
+  auto it = transfers.find(easy);
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  transfers.erase(it);
+  curl->multi_remove_handle(multi.get(), easy);
+  if (spare_easy.size() < slots) {
+    curl->easy_reset(easy);
+    spare_easy.push_back(std::move(t->easy));
+  }
+  t->job.finish(std::move(result));
+}
+
+void HttpEngine::Impl::Fail(CURL* easy, const std::string& cause) {
+  std::string url = transfers.at(easy)->url;
+  Finish(easy, Error(RequestError(url, cause)));
+}
+
+void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
+  if (!req) return;
+  std::string url = req->url;
+  if (cancelled.load()) {
+    job.finish(Error(RequestError(url, "context canceled")));
+    return;
+  }
+  for (const auto& [name, value] : req->headers) {
+    if (!IsToken(name)) {
+      job.finish(Error(RequestError(url, "invalid header field name")));
+      return;
+    }
+    if (HasControlByte(value)) {
+      // Never echo the value: it may be the API key.
+      job.finish(Error(RequestError(
+          url, "invalid header field value for \"" + name + "\"")));
+      return;
+    }
+  }
+  auto t = std::make_unique<Transfer>();
+  if (!spare_easy.empty()) {
+    t->easy = std::move(spare_easy.back());
+    spare_easy.pop_back();
+  } else {
+    t->easy.reset(curl->easy_init());
+  }
+  if (!t->easy) {
+    job.finish(Error(RequestError(url, "cannot create a transfer")));
+    return;
+  }
+  t->id = next_id++;
+  t->job = std::move(job);
+  t->req = std::move(*req);
+  t->url = t->req.url;
+  if (t->req.stream) {
+    t->req.stream->Start([this, id = t->id] {
+      {
+        MutexLock lock(mu);
+        incoming_wakes.push_back(id);
+      }
+      Wake();
+    });
+  }
+  t->deadline =
+      options.clock->Now() +
+      std::chrono::duration_cast<Clock::TimePoint::duration>(t->req.timeout);
+  CURL* h = t->easy.get();
+  curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl->easy_setopt(h, CURLOPT_HTTP_VERSION,
+                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl->easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  if (!options.ca_file.empty()) {
+    curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  Error err = ConfigureHop(t.get(), options, &last_url);
+  if (err) {
+    t->job.finish(Error(RequestError(url, err.text())));
+    return;
+  }
+  transfers.emplace(h, std::move(t));
+  CURLMcode mc = curl->multi_add_handle(multi.get(), h);
+  if (mc != CURLM_OK) {
+    auto it = transfers.find(h);
+    std::unique_ptr<Transfer> owned = std::move(it->second);
+    transfers.erase(it);
+    owned->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
+    return;
+  }
+  if (transfers.size() > peak_in_flight.load()) {
+    peak_in_flight.store(transfers.size());
+  }
+}
+
+// Whatever the job's code throws ends that job, not the engine.
+void HttpEngine::Impl::StartJob(HttpJob job) {
+  auto finish_guarded =
+      [inner = std::move(job.finish)](Result<HttpResponse> result) {
+        try {
+          inner(std::move(result));
+        } catch (...) {
+          // The job's owner guards its own ending; nothing is left to tell.
+        }
+      };
+  job.finish = finish_guarded;
+  try {
+    if (job.prepare) {
+      uint64_t id = next_id++;
+      auto prepare = std::move(job.prepare);
+      preparing.emplace(id, std::move(job));
+      prepare([this, id](std::optional<HttpRequest> req) {
+        {
+          MutexLock lock(mu);
+          incoming_ready.emplace_back(id, std::move(req));
+        }
+        Wake();
+      });
+      return;
+    }
+    std::optional<HttpRequest> req = job.start();
+    Begin(std::move(job), std::move(req));
+  } catch (const std::exception& e) {
+    finish_guarded(Error(std::string("request failed: ") + e.what()));
+  } catch (...) {
+    finish_guarded(Error("request failed: unknown exception"));
+  }
+}
+
+void HttpEngine::Impl::Done(CURL* easy, CURLcode rc) {
+  Transfer* t = transfers.at(easy).get();
+  if (rc != CURLE_OK && !t->stream_error.empty()) {
+    Fail(easy, t->stream_error);
+    return;
+  }
+  if (rc != CURLE_OK && !t->headers_done) {
+    Fail(easy, t->errbuf[0] != '\0' ? t->errbuf : curl->easy_strerror(rc));
+    return;
+  }
+  // An answer whose body broke off still counts as that answer.
+  long status = t->status;
+  if (!t->headers_done) {
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
+  char* location = nullptr;
+  if (status >= 300 && status <= 399) {
+    curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  }
+  // Only 307 and 308 keep the method and the body; following any other
+  // redirect would deliver a bodiless GET and call that an upload.
+  bool follow = (status == 307 || status == 308) && location != nullptr;
+  if (!follow) {
+    Finish(easy, HttpResponse{status, std::move(t->body), t->body_size,
+                              location != nullptr ? location : ""});
+    return;
+  }
+  if (t->redirects >= kMaxRedirects) {
+    Fail(easy, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return;
+  }
+  t->redirects++;
+  t->url = location;
+  curl->multi_remove_handle(multi.get(), easy);
+  Error err = ConfigureHop(t, options, &last_url);
+  if (!err && curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    err = Error("cannot continue after redirect");
+  }
+  if (err) {
+    std::string url = t->url;
+    auto it = transfers.find(easy);
+    std::unique_ptr<Transfer> owned = std::move(it->second);
+    transfers.erase(it);
+    owned->job.finish(Error(RequestError(url, err.text())));
+  }
+}
+
+bool HttpEngine::Impl::DrainInboxes() {
+  std::vector<std::pair<uint64_t, std::optional<HttpRequest>>> ready;
+  std::vector<uint64_t> wakes;
+  // Cleared before the inboxes are read: whatever is handed in after this
+  // point sends a wake-up of its own.
+  wake_sent.store(false);
+  {
+    MutexLock lock(mu);
+    if (stop) return false;
+    for (auto& job : incoming_jobs) queue.push_back(std::move(job));
+    incoming_jobs.clear();
+    for (auto& [when, fn] : incoming_timers) {
+      timers.push(Timer{when, timer_seq++, std::move(fn)});
+    }
+    incoming_timers.clear();
+    ready.swap(incoming_ready);
+    wakes.swap(incoming_wakes);
+  }
+  for (auto& [id, req] : ready) {
+    auto it = preparing.find(id);
+    if (it == preparing.end()) continue;
+    if (req) prepared.emplace_back(std::move(it->second), std::move(req));
+    preparing.erase(it);
+  }
+  for (uint64_t id : wakes) {
+    for (auto& [easy, t] : transfers) {
+      if (t->id != id || !t->paused) continue;
+      t->paused = false;
+      curl->easy_pause(easy, CURLPAUSE_CONT);
+      break;
+    }
+  }
+  return true;
+}
+
+void HttpEngine::Impl::FailAllOnCancel() {
+  if (!cancelled.load() || transfers.empty()) return;
+  std::vector<CURL*> all;
+  for (auto& [easy, t] : transfers) all.push_back(easy);
+  for (CURL* easy : all) Fail(easy, "context canceled");
+}
+
+void HttpEngine::Impl::RunDueTimers() {
+  Clock::TimePoint now = options.clock->Now();
+  while (!timers.empty() && timers.top().when <= now) {
+    std::function<void()> fn = std::move(const_cast<Timer&>(timers.top()).fn);
+    timers.pop();
+    try {
+      fn();
+    } catch (...) {
+      // A timer's owner guards its own work; nothing is left to tell.
+    }
+  }
+}
+
+// Prepared requests go out first, then queued jobs take the free slots.
+void HttpEngine::Impl::StartJobs() {
+  while (transfers.size() < slots && !prepared.empty()) {
+    auto [job, req] = std::move(prepared.front());
+    prepared.pop_front();
+    try {
+      Begin(std::move(job), std::move(req));
+    } catch (...) {
+      // Only an allocation can fail here, and there is no memory left to
+      // tell the job with; the engine itself goes on.
+    }
+  }
+  while (CanStartQueued()) {
+    HttpJob job = std::move(queue.front());
+    queue.pop_front();
+    StartJob(std::move(job));
+  }
+}
+
+void HttpEngine::Impl::CollectResults() {
+  int running = 0;
+  curl->multi_perform(multi.get(), &running);
+  int pending = 0;
+  while (CURLMsg* msg = curl->multi_info_read(multi.get(), &pending)) {
+    if (msg->msg == CURLMSG_DONE) Done(msg->easy_handle, msg->data.result);
+  }
+}
+
+// Until libcurl, a timer or another thread needs the engine. With nothing in
+// flight there is nothing to time out, so an idle engine sleeps until Wake();
+// libcurl shortens the wait itself when a transfer needs it.
+long HttpEngine::Impl::WaitMs() {
+  bool handed_in = false;
+  {
+    MutexLock lock(mu);
+    handed_in = !incoming_jobs.empty() || !incoming_timers.empty() ||
+                !incoming_ready.empty() || !incoming_wakes.empty();
+  }
+  if (handed_in || CanStartQueued() ||
+      (transfers.size() < slots && !prepared.empty())) {
+    return 0;
+  }
+  long wait_ms = transfers.empty() ? kIdleWaitMs : 1000;
+  if (!timers.empty()) {
+    // A clock that moves by jumps answers "until woken": its jump wakes us.
+    std::optional<std::chrono::nanoseconds> left =
+        options.clock->RealTimeUntil(timers.top().when);
+    if (left) {
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      wait_ms = std::clamp<long>(until, 0, wait_ms);
+    }
+  }
+  return wait_ms;
+}
+
+void HttpEngine::Impl::Run() {
+  // The records a turn makes (answers judged, attempts failed) go out in
+  // one write when the turn ends.
+  LogBatch batch;
+  for (;;) {
+    batch.Open(logger);
+    if (!DrainInboxes()) break;
+    FailAllOnCancel();
+    RunDueTimers();
+    StartJobs();
+    CollectResults();
+    long wait_ms = WaitMs();
+    batch.Close();
+    if (wait_ms > 0) {
+      curl->multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms),
+                       nullptr);
+    }
+  }
+}
+
+}  // namespace vorn

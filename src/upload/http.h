@@ -1,0 +1,176 @@
+// HttpEngine: every HTTP exchange of the program, driven by one libcurl multi
+// handle on one engine thread.
+//
+// Callers hand in jobs. A job waits in the engine's own queue (not inside
+// libcurl) until one of max_in_flight slots is free; only then does the engine
+// ask the job for its request, so a waiting job holds no body, no handle and
+// no connection, and the per-exchange time limit starts when the exchange
+// starts. Connections are pooled by the multi handle and reused across jobs.
+//
+// The engine follows redirects itself (at most kMaxRedirects): 307/308 repeat
+// the POST with its body. A 301, 302 or 303 is not followed, since going on
+// would turn the POST into a GET without its body: that answer is the result,
+// with its Location. The Authorization header goes along only while every hop
+// stays on the first host or one of its subdomains and no hop has gone from
+// https to plain http (once dropped it stays dropped: a secret never travels in
+// the clear). Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case
+// first, then lower case) and nothing else.
+//
+// Threads: Enqueue, After and Cancel may be called from any thread. The job
+// and timer callbacks run on the engine thread, one at a time, and may call
+// Enqueue and After themselves. They must not block for long (no disk, no
+// child process): every exchange waits while they run. An exception escaping
+// one of them is caught on the engine thread; a job's start then finishes the
+// job with an error, anything else is dropped.
+#ifndef VORN_UPLOAD_HTTP_H_
+#define VORN_UPLOAD_HTTP_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace vorn {
+
+// Attempts in flight at once. The API is a single host: eight exchanges keep
+// a steady stream over a few reused connections (HTTP/1.1 clients commonly
+// allow six to eight per host; over HTTP/2 they share one connection), while
+// sockets, resolver threads and in-memory bodies stay bounded at eight
+// whatever the burst. More would only queue inside the server.
+inline constexpr size_t kMaxInFlight = 8;
+inline constexpr int kMaxRedirects = 10;
+// Most bytes of an error answer's body kept in memory; the rest is counted
+// and dropped as it arrives, so a server that streams an endless error page
+// cannot fill the memory of the board.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+
+// A request body produced elsewhere and handed over piece by piece (a file
+// read by a disk worker), sent with the exact Content-Length size().
+// Owned jointly by the request and whoever fills it; the engine calls
+// Start, Read and Rewind on its thread only.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual int64_t size() const = 0;
+  // Once, before the first Read. `wake` may be called from any thread, and
+  // must be called after a Read returned 0 once bytes are at hand again.
+  virtual void Start(std::function<void()> wake) = 0;
+  // Copies up to n of the next bytes into buf and returns their count; 0
+  // when none are at hand yet (the exchange waits for `wake`), or an error
+  // that fails the exchange (e.g. the source changed size). Never blocks.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Back to the first byte, for a repeated POST.
+  virtual void Rewind() = 0;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::string body;  // sent from memory with its exact Content-Length
+  // When set, the body comes from here instead of `body`.
+  std::shared_ptr<BodyStream> stream;
+  // Header lines the caller sets, name and value. Values holding a control
+  // byte (below 0x20 except tab, or 0x7F) are refused before anything is sent
+  // and the value is never echoed.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limit on the whole exchange (connecting, TLS, redirects, the answer),
+  // counted from the moment the engine starts it.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The answer body for statuses outside 200..299 (as far as it arrived), at
+  // most its first kMaxErrorBody bytes; 2xx bodies are discarded as they
+  // arrive.
+  std::string body;
+  // Bytes of that body that arrived in all (body.size() and those dropped).
+  int64_t body_size = 0;
+  // For a 3xx answer that names one: its Location, resolved against the URL
+  // it answered (an absolute URL).
+  std::string location;
+};
+
+using RequestReady = std::function<void(std::optional<HttpRequest>)>;
+
+struct HttpJob {
+  // Engine thread, when a slot is free: the request to send, or nullopt when
+  // the job has nothing to send (it has handled that on its own).
+  std::function<std::optional<HttpRequest>()> start;
+  // Engine thread: the final answer, or the transport error whose text is
+  // `POST "<url>": <cause>` (cause "context canceled" after Cancel).
+  std::function<void(Result<HttpResponse>)> finish;
+  // Instead of `start`, for requests made off the engine thread: called on
+  // the engine thread, it hands `ready` on and returns at once. `ready` must
+  // be called exactly once, from any thread, while the engine lives. At most
+  // max_in_flight such jobs are being prepared or wait prepared at a time, so
+  // the next requests are made while the current ones are sent; a prepared
+  // request goes out when a slot is free, and its time limit starts then.
+  std::function<void(RequestReady ready)> prepare = nullptr;
+};
+
+struct ProxySettings {
+  std::string http;      // for http:// targets; "" = direct
+  std::string https;     // for https:// targets; "" = direct
+  std::string no_proxy;  // libcurl's NO_PROXY list
+
+  // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy; the
+  // first non-empty of each pair. ALL_PROXY is deliberately not read.
+  static ProxySettings FromEnvironment();
+};
+
+struct EngineOptions {
+  size_t max_in_flight = kMaxInFlight;
+  std::string ca_file;  // "" = the system's trusted roots (tests set a CA)
+  ProxySettings proxy = ProxySettings::FromEnvironment();
+  // Times After() and the per-exchange limits; not owned, outlives the
+  // engine. libcurl's own per-attempt timeout stays on real time.
+  Clock* clock = Clock::Real();
+};
+
+class HttpEngine {
+ public:
+  // Loads libcurl and starts the engine thread. The error names the library
+  // when it cannot be loaded.
+  static Result<std::unique_ptr<HttpEngine>> Start(EngineOptions options = {});
+
+  // Stops the engine thread. Exchanges in flight are dropped, queued jobs and
+  // pending timers are discarded without being called.
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  void Enqueue(HttpJob job);
+  // Runs fn on the engine thread once delay has passed on options.clock.
+  void After(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Aborts every exchange in flight at once (their jobs finish with
+  // "context canceled"); any request started later fails the same way
+  // without being sent. Irreversible.
+  void Cancel();
+  bool cancelled() const;
+
+  // Most exchanges that were ever in flight together (for tests).
+  size_t peak_in_flight() const;
+
+ private:
+  struct Impl;
+  explicit HttpEngine(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;  // runs Impl::Run
+};
+
+// True when host equals parent or is one of its subdomains (ASCII case
+// ignored). IP literals only match themselves.
+bool IsDomainOrSubdomain(const std::string& host, const std::string& parent);
+
+}  // namespace vorn
+
+#endif  // VORN_UPLOAD_HTTP_H_

@@ -1,0 +1,533 @@
+#include "upload/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "testing/manual_clock.h"
+#include "testing/peers.h"
+#include "upload/curl_lib.h"
+
+namespace vorn {
+namespace {
+
+using testing::Body;
+using testing::Header;
+using testing::HttpPeer;
+using testing::Json;
+
+using namespace std::chrono_literals;
+
+EngineOptions Direct() { return testing::NoProxy(); }
+
+std::unique_ptr<HttpEngine> StartEngine(EngineOptions o = Direct()) {
+  auto e = HttpEngine::Start(std::move(o));
+  EXPECT_TRUE(e.ok()) << e.error().text();
+  return e.ok() ? std::move(*e) : nullptr;
+}
+
+HttpRequest Post(const std::string& url, std::string body = "{}",
+                 std::string key = "k3y") {
+  HttpRequest r;
+  r.url = url;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "application/json"},
+               {"Authorization", "Bearer " + key}};
+  r.timeout = 10s;
+  return r;
+}
+
+Result<HttpResponse> Send(HttpEngine& e, HttpRequest req) {
+  auto p = std::make_shared<std::promise<Result<HttpResponse>>>();
+  e.Enqueue(
+      HttpJob{[req] { return std::optional<HttpRequest>(req); },
+              [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
+  return p->get_future().get();
+}
+
+TEST(EngineLoad, MissingLibraryIsNamed) {
+  auto r = LoadCurlFrom("libcurl-not-here.so.4");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("load libcurl-not-here.so.4: ", 0), 0u)
+      << r.error().text();
+  auto ok = LoadCurl();
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+}
+
+TEST(EngineWire, PostCarriesExactlyTheIntendedHeaders) {
+  // Every answer sets a cookie; no later request may carry it back.
+  HttpPeer peer(Json{{"*",
+                      {Json{{"status", 204},
+                            {"headers", {{"Set-Cookie", "sid=1; Path=/"}}}}}}});
+  auto e = StartEngine();
+  // Over 1 MiB: libcurl would otherwise add Expect: 100-continue.
+  std::string big(1536 * 1024, 'x');
+  for (const std::string& body :
+       {std::string("{\"a\":1}"), std::string(), big}) {
+    auto r = Send(*e, Post(peer.Url("/api/incident/generic"), body));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 204);
+  }
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::string bodies[] = {"{\"a\":1}", "", big};
+  for (size_t i = 0; i < 3; i++) {
+    const Json& q = reqs[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(q["method"], "POST");
+    EXPECT_EQ(q["path"], "/api/incident/generic");
+    EXPECT_EQ(Body(q), bodies[i]);
+    EXPECT_EQ(Header(q, "Content-Length"), std::to_string(bodies[i].size()));
+    EXPECT_EQ(Header(q, "Transfer-Encoding"), "\x01");
+    EXPECT_EQ(Header(q, "Expect"), "\x01");
+    EXPECT_EQ(Header(q, "Accept"), "\x01");
+    EXPECT_EQ(Header(q, "Cookie"), "\x01");
+    EXPECT_EQ(Header(q, "Content-Type"), "application/json");
+    EXPECT_EQ(Header(q, "Authorization"), "Bearer k3y");
+    EXPECT_EQ(Header(q, "Accept-Encoding"), "gzip");
+    EXPECT_EQ(Header(q, "User-Agent").rfind("libcurl/", 0), 0u);
+    // Host, User-Agent, Content-Length, Accept-Encoding and ours: no more.
+    EXPECT_EQ(q["headers"].size(), 6u) << q["headers"].dump();
+  }
+}
+
+TEST(EngineAnswers, StatusAndBodyTable) {
+  // An error body is kept up to kMaxErrorBody bytes and counted in full.
+  std::string huge(kMaxErrorBody + 70000, 'h');
+  struct Case {
+    const char* name;
+    Json answer;
+    long status;
+    std::string body;
+    int64_t size = -1;  // -1: body.size()
+  } cases[] = {
+      {"201", {{"status", 201}, {"body", "made"}}, 201, ""},
+      {"204", {{"status", 204}}, 204, ""},
+      {"304", {{"status", 304}}, 304, ""},
+      {"400", {{"status", 400}, {"body", "bad"}}, 400, "bad"},
+      {"500-empty", {{"status", 500}}, 500, ""},
+      {"500-oops", {{"status", 500}, {"body", "oops"}}, 500, "oops"},
+      {"gzip",
+       {{"status", 503}, {"body", "zipped <&>"}, {"gzip", true}},
+       503,
+       "zipped <&>"},
+      {"mid-body-close",
+       {{"status", 502},
+        {"body", "0123456789abcdef"},
+        {"close_mid_body", true}},
+       502,
+       "01234567"},
+      {"redirect-without-location", {{"status", 302}}, 302, ""},
+      {"huge",
+       {{"status", 500}, {"body", huge}},
+       500,
+       huge.substr(0, kMaxErrorBody),
+       static_cast<int64_t>(huge.size())},
+      {"huge-gzip",
+       {{"status", 500}, {"body", huge}, {"gzip", true}},
+       500,
+       huge.substr(0, kMaxErrorBody),
+       static_cast<int64_t>(huge.size())},
+  };
+  Json script = Json::object();
+  for (auto& c : cases) script[std::string("/") + c.name] = {c.answer};
+  HttpPeer peer(script);
+  auto e = StartEngine();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(*e, Post(peer.Url(std::string("/") + c.name)));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body == c.body) << r->body.size();
+    EXPECT_EQ(r->body_size,
+              c.size >= 0 ? c.size : static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(r->location, "");
+  }
+}
+
+Json Redirect(int status, const std::string& to) {
+  return Json{{"status", status}, {"headers", {{"Location", to}}}};
+}
+
+TEST(EngineRedirects, MethodBodyAndAuthorizationAlongTheChain) {
+  Json script = {
+      // 307 and 308 keep POST and body; Authorization stays on the host
+      // and its subdomains, and once dropped it stays dropped.
+      {"/keep", {Redirect(307, "/keep2")}},
+      {"/keep2", {Redirect(308, "http://sub.api.localhost:{port}/sub")}},
+      {"/sub", {Redirect(307, "http://other.localhost:{port}/other")}},
+      {"/other", {Redirect(307, "http://api.localhost:{port}/back")}},
+      {"/back", {Json{{"status", 201}}}},
+      // 301, 302 and 303 would continue as a GET without the body: they are
+      // the answer, with their Location resolved, also after a 307.
+      {"/g301", {Redirect(301, "/elsewhere")}},
+      {"/g302", {Redirect(302, "https://api.localhost:{port}/x?y=1")}},
+      {"/g303",
+       {Json{{"status", 303},
+             {"body", "see other"},
+             {"headers", {{"Location", "../up"}}}}}},
+      {"/g307", {Redirect(307, "/g301")}},
+      // Endless loop.
+      {"/loop", {Redirect(307, "/loop")}},
+  };
+  HttpPeer peer(script);
+  auto e = StartEngine();
+
+  auto r = Send(*e, Post(peer.Url("/keep", "api.localhost"), "payload"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const char* auth[] = {"Bearer k3y", "Bearer k3y", "Bearer k3y", "\x01",
+                        "\x01"};
+  for (size_t i = 0; i < reqs.size(); i++) {
+    SCOPED_TRACE(reqs[i]["path"].get<std::string>());
+    EXPECT_EQ(reqs[i]["method"], "POST");
+    EXPECT_EQ(Body(reqs[i]), "payload");
+    EXPECT_EQ(Header(reqs[i], "Content-Type"), "application/json");
+    EXPECT_EQ(Header(reqs[i], "Authorization"), auth[i]);
+  }
+
+  struct Stop {
+    const char* path;
+    long status;
+    std::string location, body;
+    size_t requests;
+  } stops[] = {
+      {"/g301", 301, peer.Url("/elsewhere"), "", 1},
+      {"/g302", 302, peer.Url("/x?y=1", "api.localhost", "https"), "", 1},
+      {"/g303", 303, peer.Url("/up"), "see other", 1},
+      {"/g307", 301, peer.Url("/elsewhere"), "", 2},
+  };
+  for (auto& c : stops) {
+    SCOPED_TRACE(c.path);
+    size_t before = peer.Requests().size();
+    r = Send(*e, Post(peer.Url(c.path), "payload"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->location, c.location);
+    EXPECT_EQ(r->body, c.body);
+    reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), before + c.requests);
+    for (size_t i = before; i < reqs.size(); i++) {
+      EXPECT_EQ(reqs[i]["method"], "POST");
+      EXPECT_EQ(Body(reqs[i]), "payload");
+    }
+  }
+
+  std::string loop = peer.Url("/loop");
+  r = Send(*e, Post(loop));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "POST \"" + loop + "\": stopped after 10 redirects");
+  EXPECT_EQ(peer.Requests().size(), 5u + 5u + 11u);  // the first and 10 hops
+}
+
+TEST(EngineErrors, RequestsThatCannotBeSent) {
+  HttpPeer peer(Json::object());
+  auto e = StartEngine();
+  struct Case {
+    std::string url, key, want;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "k",
+       "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"http://", "k", "POST \"http://\": invalid URL"},
+      {peer.Url("/x"), "se\r\nX-Injected: 1",
+       "POST \"" + peer.Url("/x") +
+           "\": invalid header field value for \"Authorization\""},
+      {peer.Url("/x"), std::string("tab\tok\x7f"),
+       "POST \"" + peer.Url("/x") +
+           "\": invalid header field value for \"Authorization\""},
+      {peer.Url("/x"), std::string("nul\0", 4),
+       "POST \"" + peer.Url("/x") +
+           "\": invalid header field value for \"Authorization\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = Send(*e, Post(c.url, "{}", c.key));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  // Nothing listens on port 1.
+  auto r = Send(*e, Post("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("POST \"http://127.0.0.1:1/x\": ", 0), 0u)
+      << r.error().text();
+}
+
+TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
+  HttpPeer peer(Json{{"*", {Json{{"hang", true}}}}});
+  EngineOptions o = Direct();
+  o.max_in_flight = 1;
+  auto e = StartEngine(o);
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    Clock::time_point started, ended;
+    Error err;
+  };
+  std::vector<Seen> seen(3);
+  std::promise<void> all;
+  std::atomic<int> left{3};
+  for (int i = 0; i < 3; i++) {
+    e->Enqueue(HttpJob{[&, i] {
+                         seen[i].started = Clock::now();
+                         HttpRequest r = Post(peer.Url("/hang"));
+                         r.timeout = 300ms;
+                         return std::optional<HttpRequest>(r);
+                       },
+                       [&, i](Result<HttpResponse> r) {
+                         seen[i].ended = Clock::now();
+                         seen[i].err = r.ok() ? Error() : r.error();
+                         if (--left == 0) all.set_value();
+                       }});
+  }
+  all.get_future().wait();
+  for (auto& s : seen) {
+    ASSERT_TRUE(s.err);
+    EXPECT_NE(s.err.text().find("timed out"), std::string::npos)
+        << s.err.text();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.ended -
+                                                                    s.started)
+                  .count();
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 2000);
+  }
+  EXPECT_EQ(e->peak_in_flight(), 1u);
+}
+
+// Timers run in the order of their deadlines on the engine's clock, and not
+// a nanosecond early: a probe due just before a deadline runs, and a second
+// probe that it schedules (a later turn of the engine) still finds the
+// later timer waiting. An idle engine wakes for the clock's jumps alone.
+TEST(EngineTimers, RunInDeadlineOrderWhenTheClockReachesThem) {
+  testing::ManualClock clock;
+  EngineOptions o = Direct();
+  o.clock = &clock;
+  auto e = StartEngine(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(what);
+      cv.notify_all();
+    };
+  };
+  auto probe = [&](std::string what) {
+    e->After(0s, [&, what] { e->After(0s, note(what)); });
+  };
+  auto ran_after = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 10s, [&] { return ran.size() >= n; });
+    return ran;
+  };
+  e->After(2s, note("b"));
+  e->After(1s, note("a"));
+  e->After(2s, note("b, second"));
+  clock.Advance(1s - 1ns);
+  probe("probe 1");
+  EXPECT_EQ(ran_after(1), std::vector<std::string>{"probe 1"});
+  clock.Advance(1ns);
+  EXPECT_EQ(ran_after(2), (std::vector<std::string>{"probe 1", "a"}));
+  clock.Advance(1s - 1ns);
+  probe("probe 2");
+  EXPECT_EQ(ran_after(3),
+            (std::vector<std::string>{"probe 1", "a", "probe 2"}));
+  clock.Advance(1ns);
+  EXPECT_EQ(ran_after(5), (std::vector<std::string>{"probe 1", "a", "probe 2",
+                                                    "b", "b, second"}));
+}
+
+TEST(EngineCancel, AbortsInFlightAtOnceAndRefusesLaterRequests) {
+  HttpPeer peer(Json{{"*", {Json{{"hang", true}}}}});
+  auto e = StartEngine();
+  auto p = std::make_shared<std::promise<Result<HttpResponse>>>();
+  std::string url = peer.Url("/hang");
+  e->Enqueue(
+      HttpJob{[&] { return std::optional<HttpRequest>(Post(url)); },
+              [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
+  ASSERT_TRUE(peer.WaitRequests(1));
+  auto t0 = std::chrono::steady_clock::now();
+  e->Cancel();
+  auto r = p->get_future().get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "POST \"" + url + "\": context canceled");
+  r = Send(*e, Post(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "POST \"" + url + "\": context canceled");
+  EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
+TEST(EngineTls, VerifiesAgainstTheGivenRootsAndSpeaksHttp2) {
+  testing::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  HttpPeer::Options po;
+  po.cert = ca.cert;
+  po.key = ca.key;
+  HttpPeer peer(Json{{"*", {Json{{"status", 201}}}}}, po);
+  std::string url = peer.Url("/api/incident/generic", "127.0.0.1", "https");
+
+  EngineOptions trusted = Direct();
+  trusted.ca_file = ca.ca;
+  auto e = StartEngine(trusted);
+  auto r = Send(*e, Post(url));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(Header(peer.Requests()[0], "Authorization"), "Bearer k3y");
+
+  // The system's roots do not know the test CA.
+  auto sys = StartEngine();
+  r = Send(*sys, Post(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("POST \"" + url + "\": ", 0), 0u);
+  EXPECT_NE(r.error().text().find("certificate"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(peer.Requests().size(), 1u);
+
+  // A TLS server offering HTTP/2 gets it.
+  testing::Nginx nginx(ca.cert, ca.key);
+  ASSERT_TRUE(nginx.ok());
+  r = Send(*e, Post("https://localhost:" + std::to_string(nginx.port()) + "/x",
+                    std::string(3000, 'b')));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 204);
+  for (int i = 0; i < 200 && nginx.AccessLog().empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(nginx.AccessLog(), "HTTP/2.0 POST 3000 Bearer k3y\n");
+}
+
+TEST(EngineProxy, EnvironmentVariablesAndTinyproxy) {
+  // Upper case wins over lower case; ALL_PROXY is never read.
+  struct Env {
+    const char* name;
+    const char* value;
+  } env[] = {{"HTTP_PROXY", "http://upper:1"},
+             {"http_proxy", "http://lower:1"},
+             {"HTTPS_PROXY", ""},
+             {"https_proxy", "http://lower-s:1"},
+             {"NO_PROXY", ""},
+             {"no_proxy", "example.org"},
+             {"ALL_PROXY", "http://all:1"},
+             {"all_proxy", "http://all:1"}};
+  for (auto& v : env) setenv(v.name, v.value, 1);
+  ProxySettings p = ProxySettings::FromEnvironment();
+  for (auto& v : env) unsetenv(v.name);
+  EXPECT_EQ(p.http, "http://upper:1");
+  EXPECT_EQ(p.https, "http://lower-s:1");
+  EXPECT_EQ(p.no_proxy, "example.org");
+  ProxySettings none = ProxySettings::FromEnvironment();
+  EXPECT_EQ(none.http + none.https + none.no_proxy, "");
+
+  testing::TinyProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  testing::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  HttpPeer plain(Json::object());
+  HttpPeer::Options po;
+  po.cert = ca.cert;
+  po.key = ca.key;
+  HttpPeer tls(Json::object(), po);
+
+  EngineOptions o;
+  o.ca_file = ca.ca;
+  o.proxy.http = proxy.Url();
+  o.proxy.https = proxy.Url();
+  auto e = StartEngine(o);
+  auto r = Send(*e, Post(plain.Url("/via")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  r = Send(*e, Post(tls.Url("/tunnel", "127.0.0.1", "https")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // tinyproxy marks what it forwards with Via; CONNECT leaves TLS alone.
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_NE(Header(plain.Requests()[0], "Via").find("tinyproxy"),
+            std::string::npos);
+  EXPECT_EQ(Header(plain.Requests()[0], "Authorization"), "Bearer k3y");
+  ASSERT_EQ(tls.Requests().size(), 1u);
+  EXPECT_EQ(Header(tls.Requests()[0], "Via"), "\x01");
+  EXPECT_EQ(Header(tls.Requests()[0], "Authorization"), "Bearer k3y");
+
+  // NO_PROXY exceptions go direct.
+  o.proxy.no_proxy = "127.0.0.1";
+  auto direct = StartEngine(o);
+  r = Send(*direct, Post(plain.Url("/direct")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(plain.Requests().size(), 2u);
+  EXPECT_EQ(Header(plain.Requests()[1], "Via"), "\x01");
+}
+
+TEST(EngineBurst, ThousandsOfJobsKeepThreadsAndDescriptorsBounded) {
+  HttpPeer peer(Json::object(), HttpPeer::Options{"", "", 300});
+  auto e = StartEngine();
+  const int kJobs = 2000;
+  std::atomic<int> ok{0}, left{kJobs};
+  std::promise<void> all;
+  size_t threads_before = testing::ThreadCount();
+  size_t fds_before = testing::FdCount();
+  std::atomic<size_t> max_threads{0}, max_fds{0};
+  std::string url = peer.Url("/burst");
+  for (int i = 0; i < kJobs; i++) {
+    e->Enqueue(HttpJob{[&] {
+                         max_threads = std::max(max_threads.load(),
+                                                testing::ThreadCount());
+                         max_fds = std::max(max_fds.load(), testing::FdCount());
+                         return std::optional<HttpRequest>(Post(url));
+                       },
+                       [&](Result<HttpResponse> r) {
+                         if (r.ok() && r->status == 204) ok++;
+                         if (--left == 0) all.set_value();
+                       }});
+  }
+  ASSERT_EQ(all.get_future().wait_for(240s), std::future_status::ready);
+  EXPECT_EQ(ok.load(), kJobs);
+  EXPECT_LE(e->peak_in_flight(), kMaxInFlight);
+  EXPECT_EQ(e->peak_in_flight(), kMaxInFlight);
+  // The engine thread only (IP literal: no resolver threads).
+  EXPECT_LE(max_threads.load(), threads_before + 2);
+  EXPECT_LE(max_fds.load(), fds_before + 2 * kMaxInFlight + 4);
+  EXPECT_EQ(peer.Requests().size(), static_cast<size_t>(kJobs));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Leaving https for plain http drops the key, even on the same host.
+TEST(EngineRedirects, LeavingHttpsDropsAuthorization) {
+  testing::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  HttpPeer plain(Json{{"/down", {Json{{"status", 201}}}}});
+  HttpPeer::Options po;
+  po.cert = ca.cert;
+  po.key = ca.key;
+  std::string down = plain.Url("/down");
+  HttpPeer tls(
+      Json{{"/up", {Redirect(307, "/up2")}}, {"/up2", {Redirect(308, down)}}},
+      po);
+  EngineOptions o = Direct();
+  o.ca_file = ca.ca;
+  auto e = StartEngine(o);
+  auto r = Send(*e, Post(tls.Url("/up", "127.0.0.1", "https"), "payload"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto secure = tls.Requests();
+  auto clear = plain.Requests();
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(Header(clear[0], "Authorization"), "\x01");
+  EXPECT_EQ(Body(clear[0]), "payload");
+  ASSERT_EQ(secure.size(), 2u);
+  EXPECT_EQ(Header(secure[0], "Authorization"), "Bearer k3y");
+  EXPECT_EQ(Header(secure[1], "Authorization"), "Bearer k3y");
+}
+
+}  // namespace
+}  // namespace vorn

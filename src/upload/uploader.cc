@@ -1,0 +1,505 @@
+#include "upload/uploader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "base/files.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "config/config_file.h"
+#include "config/url.h"
+#include "upload/file_stream.h"
+#include "upload/http_error.h"
+#include "upload/mapper.h"
+#include "upload/pdf_form.h"
+#include "upload/upload_request.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kMaxAttempts = 5;
+constexpr char kCanceled[] = "context canceled";
+
+// True when the two descriptors hold the same bytes.
+bool SameContent(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
+    return false;
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (off_t off = 0;;) {
+    ssize_t na = pread(a, ba.data(), kChunk, off);
+    ssize_t nb = pread(b, bb.data(), kChunk, off);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    off += na;
+  }
+}
+
+// Marks the error of a path that is no regular file: that is no failed
+// attempt but a file that will never be sent.
+struct NotRegularFile : ErrorDetail {
+  std::string kind;  // as NotRegularKind names it
+};
+
+// Opens the file for one attempt and records what was opened. What is not a
+// regular file is refused before anything opens it.
+Result<UniqueFd> OpenForAttempt(const std::string& file_path, struct stat* st,
+                                std::optional<FileIdentity>* identity) {
+  std::string kind = NotRegularKind(file_path);
+  if (!kind.empty()) {
+    auto detail = std::make_shared<NotRegularFile>();
+    detail->kind = kind;
+    return Error("open " + file_path + ": not a regular file (" + kind + ")",
+                 std::move(detail));
+  }
+  Result<UniqueFd> fd = OpenRegularNoFollow(file_path, st);
+  if (!fd.ok()) return fd.error();
+  *identity = IdentityFromStat(*st);
+  return fd;
+}
+
+}  // namespace
+
+HttpRequest SendRequestStart(const std::string& target_url, std::string body,
+                             const std::string& content_type,
+                             const std::string& api_key) {
+  HttpRequest req;
+  req.url = target_url;
+  req.body = std::move(body);
+  req.headers = {{"Content-Type", content_type},
+                 {"Authorization", "Bearer " + api_key}};
+  req.timeout = upload_timeout;
+  return req;
+}
+
+namespace {
+
+// A 301, 302 or 303 would turn the upload into a GET without its body, so it
+// is never followed. The usual cause is an api_url whose scheme or host the
+// server moves away from (http to https); when the Location keeps the
+// endpoint's path, its scheme and host are what api_url should be.
+Error RedirectError(const std::string& target_url, const HttpResponse& answer) {
+  std::string text =
+      "redirect " + std::to_string(answer.status) + " to " +
+      Abridge(answer.location, kQuotedBodyMax, answer.location.size()) +
+      " would drop the upload's body; ";
+  Result<Url> from = ParseUrl(target_url);
+  Result<Url> to = ParseUrl(answer.location);
+  Result<std::string> base = NormalizeBaseUrl(answer.location);
+  Result<std::string> now = NormalizeBaseUrl(target_url);
+  if (from.ok() && to.ok() && base.ok() && now.ok() && from->path == to->path &&
+      *base != *now) {
+    text += "set api_url to " + *base;
+  } else {
+    text += "check api_url";
+  }
+  auto detail = std::make_shared<HTTPError>();
+  detail->status_code = answer.status;
+  detail->body = answer.body;
+  return Error(std::move(text), std::move(detail));
+}
+
+}  // namespace
+
+Error SendRequestFinish(const std::string& target_url,
+                        Result<HttpResponse> answer) {
+  if (!answer.ok()) return answer.error();
+  if (answer->status >= 200 && answer->status <= 299) {
+    logger->Info("File sent successfully",
+                 {Str("url", target_url), Int("http_status", answer->status)});
+    return Error();
+  }
+  if ((answer->status == 301 || answer->status == 302 ||
+       answer->status == 303) &&
+      !answer->location.empty()) {
+    return RedirectError(target_url, *answer);
+  }
+  return NewHTTPError(answer->status, std::move(answer->body),
+                      answer->body_size);
+}
+
+Result<HttpRequest> SendJsonBodyStart(const std::string& file_path,
+                                      const std::string& target_url,
+                                      const std::string& api_key,
+                                      WorkPool* /*pool*/,
+                                      std::optional<FileIdentity>* identity) {
+  struct stat st;
+  Result<UniqueFd> fd = OpenForAttempt(file_path, &st, identity);
+  if (!fd.ok()) return fd.error();
+  Result<std::string> body = BuildJsonBody(fd->get(), file_path, st.st_size);
+  if (!body.ok()) return body.error();
+  return SendRequestStart(target_url, std::move(*body), "application/json",
+                          api_key);
+}
+
+Result<HttpRequest> SendMultipartStart(const std::string& file_path,
+                                       const std::string& target_url,
+                                       const std::string& api_key,
+                                       WorkPool* pool,
+                                       std::optional<FileIdentity>* identity) {
+  struct stat st;
+  Result<UniqueFd> fd = OpenForAttempt(file_path, &st, identity);
+  if (!fd.ok()) return fd.error();
+  Result<MultipartFrame> form = BuildMultipartFrame(file_path);
+  if (!form.ok()) return form.error();
+  HttpRequest req =
+      SendRequestStart(target_url, "", form->content_type, api_key);
+  req.stream = FileBodyStream::Make(std::move(form->head), std::move(*fd),
+                                    static_cast<int64_t>(st.st_size),
+                                    std::move(form->tail), file_path, pool);
+  return req;
+}
+
+namespace {
+
+using SendStart = Result<HttpRequest> (*)(const std::string&,
+                                          const std::string&,
+                                          const std::string&, WorkPool*,
+                                          std::optional<FileIdentity>*);
+
+// What an exception that escaped one file's work says about it.
+Error FromException(const std::string& file_path, std::exception_ptr e) {
+  std::string why;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::exception& ex) {
+    why = ex.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  return Error("upload " + file_path + ": " + why);
+}
+
+// One upload task: a file, its target and where it stands. Handed from one
+// thread to the next (engine, disk worker, engine) through the engine's and
+// the pool's queues; only one thread touches it at a time.
+struct UploadTask {
+  std::string file_path;
+  std::string target_url;
+  std::string api_key;
+  SendStart send;
+  int round = 1;
+  int attempt = 0;
+  Error last_err;
+  bool last_transient = false;  // last_err is worth another round later
+  std::optional<FileIdentity> identity;  // as the last attempt opened it
+};
+
+class EngineUploader : public Uploader {
+ public:
+  EngineUploader(std::string quarantine_dir, std::unique_ptr<HttpEngine> engine,
+                 OutcomeListener listener, UploaderHooks hooks)
+      : quarantine_dir_(std::move(quarantine_dir)),
+        engine_(std::move(engine)),
+        pool_(std::make_unique<WorkPool>()),
+        listener_(std::move(listener)),
+        hooks_(std::move(hooks)) {}
+
+  ~EngineUploader() override {
+    Cancel();
+    Wait();
+    // The pool first: its reads wake the engine.
+    pool_.reset();
+    engine_.reset();
+  }
+
+  void UploadJSON(const std::string& file_path, const std::string& target_url,
+                  const std::string& api_key) override {
+    UploadWithRetry(file_path, target_url, api_key, &SendJsonBodyStart);
+  }
+  void UploadPDF(const std::string& file_path, const std::string& target_url,
+                 const std::string& api_key) override {
+    UploadWithRetry(file_path, target_url, api_key, &SendMultipartStart);
+  }
+  void UploadAgain(const std::string& file_path, const std::string& target_url,
+                   const std::string& api_key, bool pdf, int round) override {
+    UploadWithRetry(file_path, target_url, api_key,
+                    pdf ? &SendMultipartStart : &SendJsonBodyStart, round);
+  }
+
+  void Cancel() override {
+    cancelled_.store(true);
+    engine_->Cancel();
+  }
+
+  void Wait() override {
+    {
+      MutexLock lock(mu_);
+      while (tasks_ != 0) idle_.wait(lock.Native());
+    }
+    // The last records may still be held by the engine's turn.
+    if (logger != nullptr) logger->Flush();
+  }
+
+ private:
+  using TaskPtr = std::shared_ptr<UploadTask>;
+
+  // Starts a task; its attempts, pauses and ending run on the engine thread
+  // and the disk workers.
+  void UploadWithRetry(const std::string& file_path,
+                       const std::string& target_url,
+                       const std::string& api_key, SendStart send,
+                       int round = 1) {
+    auto task = std::make_shared<UploadTask>();
+    task->round = round;
+    task->file_path = file_path;
+    task->target_url = target_url;
+    task->api_key = api_key;
+    task->send = send;
+    {
+      MutexLock lock(mu_);
+      tasks_++;
+    }
+    UploadWithRetryNext(task);
+  }
+
+  // Queues the task's next attempt behind the others waiting for a slot.
+  void UploadWithRetryNext(const TaskPtr& task) {
+    HttpJob job;
+    job.prepare = [this, task](RequestReady ready) {
+      UploadWithRetryStart(task, std::move(ready));
+    };
+    job.finish = [this, task](Result<HttpResponse> answer) {
+      try {
+        UploadWithRetryFinish(task, std::move(answer));
+      } catch (...) {
+        AttemptFailed(task,
+                      FromException(task->file_path, std::current_exception()));
+      }
+    };
+    engine_->Enqueue(std::move(job));
+  }
+
+  // Engine thread, a slot is free: look at the cancellation, then have a
+  // disk worker build this attempt's request (the file is read anew every
+  // time). The body is made only now, so no body waits in the queue; its
+  // time limit starts once it is handed back.
+  void UploadWithRetryStart(const TaskPtr& task, RequestReady ready) {
+    if (cancelled_.load()) {
+      logger->Info("Upload cancelled",
+                   {Str("file", task->file_path), Str("reason", kCanceled),
+                    Str("status", "cancelled")});
+      ready(std::nullopt);
+      EndTask(task, UploadOutcome::kCancelled);
+      return;
+    }
+    task->attempt++;
+    pool_->Submit([this, task, ready = std::move(ready)] {
+      Result<HttpRequest> req = Error();
+      try {
+        if (hooks_.before_prepare) hooks_.before_prepare(task->file_path);
+        req = task->send(task->file_path, task->target_url, task->api_key,
+                         pool_.get(), &task->identity);
+      } catch (...) {
+        req = FromException(task->file_path, std::current_exception());
+      }
+      if (req.ok()) {
+        ready(std::move(*req));
+        return;
+      }
+      ready(std::nullopt);
+      AttemptFailed(task, req.error());
+    });
+  }
+
+  void UploadWithRetryFinish(const TaskPtr& task, Result<HttpResponse> answer) {
+    bool transient = !answer.ok() || IsTransientStatus(answer->status);
+    Error err = SendRequestFinish(task->target_url, std::move(answer));
+    if (!err) {
+      logger->Info("Upload finished",
+                   {Str("file", task->file_path), Str("status", "uploaded")});
+      if (task->round > 1 && !quarantine_dir_.empty()) {
+        pool_->Submit([this, task] {
+          try {
+            RemoveQuarantineCopy(*task);
+          } catch (...) {
+            // The copy stays; nothing is lost by keeping it.
+          }
+          EndTask(task, UploadOutcome::kDelivered);
+        });
+        return;
+      }
+      EndTask(task, UploadOutcome::kDelivered);
+      return;
+    }
+    AttemptFailed(task, err, transient);
+  }
+
+  // Statuses that say "not now" rather than "not this": another round may
+  // get through.
+  static bool IsTransientStatus(int64_t status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+  }
+
+  // The pause after a failed attempt always runs in full, the fifth included;
+  // cancellation is looked at only before the next attempt. Engine thread or
+  // disk worker.
+  void AttemptFailed(const TaskPtr& task, const Error& err,
+                     bool transient = false) {
+    if (const NotRegularFile* what = err.Find<NotRegularFile>()) {
+      NotRegular(task, what->kind);
+      return;
+    }
+    task->last_err = err;
+    task->last_transient = transient;
+    if (hooks_.failed) {
+      try {
+        hooks_.failed(task->file_path, err);
+      } catch (...) {
+        // The listener's failure is its own.
+      }
+    }
+    logger->Warn("Upload attempt failed",
+                 {Str("file", task->file_path), Int("attempt", task->attempt),
+                  Str("error", err.text())});
+    int attempt = task->attempt;
+    auto pause = upload_initial_delay * (int64_t{1} << (attempt - 1));
+    engine_->After(pause, [this, task] {
+      if (task->attempt < kMaxAttempts) {
+        UploadWithRetryNext(task);
+        return;
+      }
+      logger->Error(
+          "Failed to upload file after multiple retries",
+          {Str("file", task->file_path), Str("error", task->last_err.text()),
+           Str("status", "failed")});
+      pool_->Submit([this, task] {
+        try {
+          // Later rounds find the first round's copy in place.
+          if (task->round == 1) CopyToQuarantine(task->file_path);
+        } catch (...) {
+          logger->Error("Failed to copy file to quarantine",
+                        {Str("file", task->file_path),
+                         Str("error", FromException(task->file_path,
+                                                    std::current_exception())
+                                          .text())});
+        }
+        EndTask(task, task->last_transient ? UploadOutcome::kGivenUpTransient
+                                           : UploadOutcome::kGivenUp);
+      });
+    });
+    // The task belongs to the pause from here on; only the copy is read.
+    if (hooks_.pause_timed) hooks_.pause_timed(task->file_path, attempt);
+  }
+
+  // A directory, FIFO, link or device under a watched name is no incident:
+  // retrying cannot change that, and a copy could only fail. One record says
+  // what it is. No identity goes to the listener, so nothing is recorded as
+  // finished for that name; a regular file written there later is sent.
+  void NotRegular(const TaskPtr& task, const std::string& kind) {
+    logger->Warn("Not a regular file, not uploaded",
+                 {Str("file", task->file_path), Str("kind", kind),
+                  Str("status", "skipped")});
+    task->identity.reset();
+    EndTask(task, UploadOutcome::kSkipped);
+  }
+
+  // Disk worker.
+  void CopyToQuarantine(const std::string& file_path) {
+    if (quarantine_dir_.empty()) {
+      logger->Info(
+          "Quarantine disabled, keeping failed file in original directory",
+          {Str("file", file_path), Str("status", "failed_not_quarantined")});
+      return;
+    }
+    if (Error err = EnsureDir(quarantine_dir_)) {
+      logger->Error("Failed to create quarantine directory",
+                    {Str("dir", quarantine_dir_), Str("error", err.text())});
+      return;
+    }
+    std::string dest = JoinPath(quarantine_dir_, BaseName(file_path));
+    if (Error err = CopyFile(file_path, dest)) {
+      logger->Error("Failed to copy file to quarantine",
+                    {Str("file", file_path), Str("dest", dest),
+                     Str("error", err.text())});
+      return;
+    }
+    logger->Info("Copied failed file to quarantine",
+                 {Str("file", file_path), Str("dest", dest),
+                  Str("status", "failed_quarantined_copy")});
+  }
+
+  // Disk worker. The copy goes only when it is byte for byte the file that
+  // was sent, which still has the identity of the delivering attempt.
+  void RemoveQuarantineCopy(const UploadTask& task) {
+    std::string dest = JoinPath(quarantine_dir_, BaseName(task.file_path));
+    Result<UniqueFd> src = OpenRegularNoFollow(task.file_path);
+    if (!src.ok()) return;
+    struct stat st;
+    if (fstat(src->get(), &st) != 0 || !task.identity ||
+        !(IdentityFromStat(st) == *task.identity)) {
+      return;
+    }
+    Result<UniqueFd> copy = OpenRegularNoFollow(dest);
+    if (!copy.ok() || !SameContent(src->get(), copy->get())) return;
+    if (unlink(dest.c_str()) != 0) return;
+    logger->Info("Removed quarantine copy of delivered file",
+                 {Str("file", task.file_path), Str("dest", dest),
+                  Int("round", task.round)});
+  }
+
+  void EndTask(const TaskPtr& task, UploadOutcome outcome) {
+    if (listener_) {
+      try {
+        listener_(task->file_path, task->identity, outcome);
+      } catch (...) {
+        // The listener's failure is its own; the task ends all the same.
+      }
+    }
+    MutexLock lock(mu_);
+    if (--tasks_ == 0) idle_.notify_all();
+  }
+
+  const std::string quarantine_dir_;
+  std::unique_ptr<HttpEngine> engine_;
+  std::unique_ptr<WorkPool> pool_;
+  const OutcomeListener listener_;
+  const UploaderHooks hooks_;
+  std::atomic<bool> cancelled_{false};
+  Mutex mu_;
+  std::condition_variable idle_;
+  size_t tasks_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
+    const std::string& quarantine_dir) {
+  return NewUploader(quarantine_dir, EngineOptions());
+}
+
+Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
+    const std::string& quarantine_dir, EngineOptions options,
+    OutcomeListener listener, FailureListener on_failure) {
+  UploaderHooks hooks;
+  hooks.failed = std::move(on_failure);
+  return NewUploaderWithHooks(quarantine_dir, std::move(options),
+                              std::move(listener), std::move(hooks));
+}
+
+Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
+    const std::string& quarantine_dir, EngineOptions options,
+    OutcomeListener listener, UploaderHooks hooks) {
+  Result<std::unique_ptr<HttpEngine>> engine =
+      HttpEngine::Start(std::move(options));
+  if (!engine.ok()) return engine.error();
+  return std::unique_ptr<Uploader>(
+      new EngineUploader(quarantine_dir, std::move(*engine),
+                         std::move(listener), std::move(hooks)));
+}
+
+}  // namespace vorn
