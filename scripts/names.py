@@ -30,22 +30,9 @@ APPLY = "clang-apply-replacements-14"
 # Generated; its names are the generator's.
 UNTOUCHED = {"src/base/unicode_print_table.cc"}
 
-# Renames clang-tidy cannot be asked for, made before it runs. Each is
-# (old, new, a name that must also appear in the file), applied to names in
-# code only, never to text in strings or comments.
-PRE_RENAMES = [
-    # The accessor rule lets one-word lower-case methods pass; this one is
-    # an action, named like the other timers' Fire.
-    ("fire", "Fire", "Debouncer"),
-    # The check would make it Open, which is also the method beside it.
-    ("Open_", "OpenContainer", "Open_"),
-]
-
 # New names that already name something else in a file where the old one is
-# renamed, judged harmless: (old, new, why).
-ALLOWED_COLLISIONS = [
-    ("Body", "body", "an HTTPError member, only ever reached through -> or ."),
-]
+# renamed, judged harmless: (old, new, why). Empty while nothing needs it.
+ALLOWED_COLLISIONS = []
 
 # Splits C++ source into pieces of kind comment, string (literals of text or
 # characters, raw ones included), number, ident or other. Numbers come before
@@ -148,29 +135,6 @@ def check(args):
     return 1 if warnings or failed else 0
 
 
-def pre_renames():
-    changed = []
-    for path in cxx_files():
-        src = read(path)
-        parts = pieces(src)
-        idents = {t for k, t in parts if k == "ident"}
-        out = parts
-        for old, new, witness in PRE_RENAMES:
-            if old in idents and witness in idents:
-                if new in idents:
-                    sys.exit("rename: %s: %s is there already; rename %s by hand" % (path, new, old))
-                out = [(k, new if k == "ident" and t == old else t) for k, t in out]
-        # A pointer named as a constant that is not one: `const char* kName`
-        # (or an array of them) becomes `const char* const kName`.
-        text = "".join(t for _, t in out)
-        text = re.sub(r"(?m)^(\s*(?:static\s+)?const char\* )(k[A-Z]\w*(?:\[\])? =)",
-                      r"\1const \2", text)
-        if text != src:
-            write(path, text)
-            changed.append(path)
-    return changed
-
-
 def load_fixes(fixdir):
     import yaml
     diags = []
@@ -185,9 +149,6 @@ def load_fixes(fixdir):
 def rename(args):
     if git("status", "--porcelain", "--untracked-files=no").strip():
         sys.exit("rename: the tree has local changes; commit or stash them first")
-    changed = pre_renames()
-    for path in changed:
-        print("rename: made by hand-written rule: " + path)
 
     work = tempfile.mkdtemp(prefix="rename-identifiers.")
     try:

@@ -354,10 +354,9 @@ Error ReplaceFileContent(const std::string& path, std::string_view data,
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {
-  Result<UniqueFd> in = OpenRegularNoFollow(src);
-  if (!in.ok()) return in.error();
   struct stat sst;
-  if (fstat(in->get(), &sst) != 0) return Error::FromErrno("stat", src, errno);
+  Result<UniqueFd> in = OpenRegularNoFollow(src, &sst);
+  if (!in.ok()) return in.error();
   if (Error err = CheckDestination(src, sst, dst)) return err;
   std::string temp;
   Result<UniqueFd> out = CreateTemporary(dst, sst.st_mode & 0644, &temp);

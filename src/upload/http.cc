@@ -228,7 +228,6 @@ struct HttpEngine::Impl {
   EngineOptions options;
   std::string user_agent;
   MultiPtr multi;
-  size_t slots = kMaxInFlight;  // options.max_in_flight, at least 1
 
   std::atomic<bool> cancelled{false};
   std::atomic<size_t> peak_in_flight{0};
@@ -293,6 +292,7 @@ struct HttpEngine::Impl {
   long WaitMs();
 
   bool CanStartQueued() const;
+  bool CanSendPrepared() const;
   // A slot is free: asks the job for its request, here or on another thread.
   void StartJob(HttpJob job);
   // The request of a job has arrived: sends it, or finishes the job at once.
@@ -311,7 +311,6 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (impl->options.max_in_flight == 0) impl->options.max_in_flight = 1;
-  impl->slots = impl->options.max_in_flight;
   impl->multi.reset(curl->multi_init());
   if (!impl->multi) return Error("curl_multi_init failed");
   // Keep one idle connection per slot for reuse.
@@ -438,8 +437,13 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options,
 
 }  // namespace
 
+bool HttpEngine::Impl::CanSendPrepared() const {
+  return !prepared.empty() && transfers.size() < options.max_in_flight;
+}
+
 bool HttpEngine::Impl::CanStartQueued() const {
   if (queue.empty()) return false;
+  size_t slots = options.max_in_flight;
   return queue.front().prepare ? preparing.size() + prepared.size() < slots
                                : transfers.size() < slots;
 }
@@ -449,7 +453,7 @@ void HttpEngine::Impl::Finish(CURL* easy, Result<HttpResponse> result) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
   curl->multi_remove_handle(multi.get(), easy);
-  if (spare_easy.size() < slots) {
+  if (spare_easy.size() < options.max_in_flight) {
     curl->easy_reset(easy);
     spare_easy.push_back(std::move(t->easy));
   }
@@ -682,7 +686,7 @@ void HttpEngine::Impl::RunDueTimers() {
 
 // Prepared requests go out first, then queued jobs take the free slots.
 void HttpEngine::Impl::StartJobs() {
-  while (transfers.size() < slots && !prepared.empty()) {
+  while (CanSendPrepared()) {
     auto [job, req] = std::move(prepared.front());
     prepared.pop_front();
     try {
@@ -718,8 +722,7 @@ long HttpEngine::Impl::WaitMs() {
     handed_in = !incoming_jobs.empty() || !incoming_timers.empty() ||
                 !incoming_ready.empty() || !incoming_wakes.empty();
   }
-  if (handed_in || CanStartQueued() ||
-      (transfers.size() < slots && !prepared.empty())) {
+  if (handed_in || CanStartQueued() || CanSendPrepared()) {
     return 0;
   }
   long wait_ms = transfers.empty() ? kIdleWaitMs : 1000;

@@ -437,10 +437,9 @@ class EngineUploader : public Uploader {
   // was sent, which still has the identity of the delivering attempt.
   void RemoveQuarantineCopy(const UploadTask& task) {
     std::string dest = JoinPath(quarantine_dir_, BaseName(task.file_path));
-    Result<UniqueFd> src = OpenRegularNoFollow(task.file_path);
-    if (!src.ok()) return;
     struct stat st;
-    if (fstat(src->get(), &st) != 0 || !task.identity ||
+    Result<UniqueFd> src = OpenRegularNoFollow(task.file_path, &st);
+    if (!src.ok() || !task.identity ||
         !(IdentityFromStat(st) == *task.identity)) {
       return;
     }
