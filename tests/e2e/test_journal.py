@@ -5,6 +5,7 @@ arrives, old ones are not sent again, and a crash costs few repeats."""
 
 import base64
 import collections
+import errno
 import os
 import re
 import shutil
@@ -213,6 +214,18 @@ def test_events_lost_to_a_full_queue(run, state):
     assert [n for n, c in counts.items() if c > 1] == []
 
 
+def remove_tree(path):
+    """rm -rf, tried again when the daemon writes its status file there meanwhile."""
+    for _ in range(20):
+        try:
+            shutil.rmtree(path)
+            return
+        except OSError as e:
+            if e.errno != errno.ENOTEMPTY:
+                raise
+    raise AssertionError(f"{path} keeps filling")
+
+
 @pytest.mark.parametrize("what,written_before_stop", [
     ("journal file", True),
     ("state directory", True),
@@ -229,11 +242,12 @@ def test_a_journal_deleted_while_running_is_written_anew(run, what, written_befo
     if what == "journal file":
         os.remove(journal)
     else:
-        shutil.rmtree(run.state)
+        remove_tree(run.state)
     if written_before_stop:
         write(run.path(3), incident(3))
         d.wait_for("Upload finished", file=run.path(3), timeout=QUIET + 10)
-        d.wait_for("Delivery journal was deleted while running; writing it anew from memory")
+        # The warning comes before the rewrite; the second record after it.
+        d.wait_for("Delivery journal written anew", file=journal)
         assert os.path.exists(journal)
     run.stop(d)
     warned = d.find("Delivery journal was deleted while running; writing it anew from memory")
