@@ -4,6 +4,7 @@ real path in a private mount namespace, uploading to a recording server on
 each checks several things."""
 
 import base64
+import collections
 import json
 import os
 import shutil
@@ -56,7 +57,12 @@ class Daemon:
         sandbox.write("/etc/halvex-vorn-connect.json", json.dumps(cfg), mode=0o600)
         self.proc = sandbox.popen([vorn, "daemon"])
         self.records = []
-        self.raw = b""
+        # A burst logs tens of thousands of records while a test polls for
+        # one of them: lines are joined only when asked for, and records are
+        # also kept by message, so neither reading nor polling slows with
+        # the length of the log (a slow reader stalls the daemon's writes).
+        self.lines = []
+        self.by_msg = collections.defaultdict(list)
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -65,8 +71,15 @@ class Daemon:
         for line in self.proc.stdout:
             now = time.monotonic()
             with self.lock:
-                self.raw += line
-                self.records.append((now, json.loads(line)))
+                self.lines.append(line)
+                record = json.loads(line)
+                self.records.append((now, record))
+                self.by_msg[record["msg"]].append((now, record))
+
+    @property
+    def raw(self):
+        with self.lock:
+            return b"".join(self.lines)
 
     def msgs(self):
         with self.lock:
@@ -75,8 +88,8 @@ class Daemon:
     def find(self, msg, **attrs):
         """(time, record) of each record with msg and these attributes."""
         with self.lock:
-            return [(t, r) for t, r in self.records if r["msg"] == msg
-                    and all(r.get(k) == v for k, v in attrs.items())]
+            return [(t, r) for t, r in self.by_msg.get(msg, ())
+                    if all(r.get(k) == v for k, v in attrs.items())]
 
     def wait_for(self, msg, count=1, timeout=15, **attrs):
         end = time.monotonic() + timeout
@@ -95,8 +108,7 @@ class Daemon:
         return rc
 
     def output(self):
-        with self.lock:
-            return self.raw.decode(errors="replace")
+        return self.raw.decode(errors="replace")
 
     def stderr(self):
         return self.proc.stderr.read() if self.proc.poll() is not None else b""
