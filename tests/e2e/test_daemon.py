@@ -53,9 +53,10 @@ class Daemon:
     """`vorn-connect daemon` in the sandbox; its records are collected as they
     arrive, each with the monotonic time it was read."""
 
-    def __init__(self, sandbox, vorn, cfg):
+    def __init__(self, sandbox, vorn, cfg, argv=None):
+        """argv, when given, must end by exec'ing vorn daemon."""
         sandbox.write("/etc/halvex-vorn-connect.json", json.dumps(cfg), mode=0o600)
-        self.proc = sandbox.popen([vorn, "daemon"])
+        self.proc = sandbox.popen(argv or [vorn, "daemon"])
         self.records = []
         # A burst logs tens of thousands of records while a test polls for
         # one of them: lines are joined only when asked for, and records are

@@ -6,13 +6,14 @@ naming the directory and status 1, so that systemd starts it again."""
 import json
 import os
 import subprocess
-import threading
 import time
+
+import test_daemon
 
 KEY = "e2e-secret-key-lost-watch"
 
 
-class Daemon:
+class Daemon(test_daemon.Daemon):
     """`sh -c 'mount ...; exec vorn-connect daemon'` in the sandbox: the mount
     lives only in the daemon's namespace, and the process ends up being the
     daemon itself (unshare, bash and sh all exec)."""
@@ -20,38 +21,13 @@ class Daemon:
     def __init__(self, sandbox, vorn, mount_point):
         cfg = {"api_key": KEY, "api_url": "http://127.0.0.1:9", "pdf_dir": "",
                "json_dir": mount_point, "quarantine_dir": ""}
-        sandbox.write("/etc/halvex-vorn-connect.json", json.dumps(cfg), mode=0o600)
         script = 'mount -t tmpfs -o size=4m vorn-usb "$0" && exec "$1" daemon'
-        self.proc = sandbox.popen(["sh", "-c", script, mount_point, vorn])
-        self.records = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.records.append((time.monotonic(), json.loads(line)))
-
-    def wait_for(self, msg, timeout=10, **attrs):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and self.proc.poll() is None:
-            with self.lock:
-                for t, r in self.records:
-                    if r["msg"] == msg and all(r.get(k) == v for k, v in attrs.items()):
-                        return t, r
-            time.sleep(0.02)
-        raise AssertionError(f"no {msg!r} {attrs}; records: {self.all()}; "
-                             f"stderr: {self.proc.stderr.read()!r}")
+        super().__init__(sandbox, vorn, cfg,
+                         argv=["sh", "-c", script, mount_point, vorn])
 
     def all(self):
         with self.lock:
             return [r for _, r in self.records]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
 
 
 def test_unmounted_watched_directory_ends_the_daemon_with_status_1(sandbox, vorn):
