@@ -117,6 +117,7 @@ void RunDaemon() {
     rounds = new RoundScheduler(journal, pending, TimerService::Shared());
     status = new StatusFile(CleanPath(cfg.state_dir), journal, pending,
                             TimerService::Shared());
+    status->Restore();
     pending->SetOnChange([status] { status->Changed(); });
   }
   auto made = journal == nullptr
@@ -173,7 +174,11 @@ void RunDaemon() {
   (*signals)->Release();
   // After a signal or a lost watch the uploads are drained; after a closed
   // watcher queue this writes what has finished so far without waiting.
-  ExitDaemon(FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0));
+  int exit_status =
+      FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0);
+  // The figures at the stop are where the next start carries on from.
+  if (status != nullptr) status->WriteNow();
+  ExitDaemon(exit_status);
 }
 
 }  // namespace vorn

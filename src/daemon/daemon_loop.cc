@@ -155,7 +155,11 @@ Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
       if (pending != nullptr && pending->Contains(f.path)) continue;
       if (journal.IsFinished(f.id)) continue;
       logger->Info("Catching up on file", {Str("file", f.path)});
-      if (pending != nullptr) pending->Seen(f.path);
+      if (pending != nullptr) {
+        pending->Seen(f.path);
+        // Waiting since it was written, perhaps while no daemon ran.
+        pending->SeenBy(f.path, f.id.mtime_ns);
+      }
       FsEvent ev;
       ev.path = f.path;
       ev.ops = kOpCreate;

@@ -64,6 +64,18 @@ void PendingFiles::StopWaiting(const std::string& path) {
   Changed();
 }
 
+void PendingFiles::SeenBy(const std::string& path, int64_t wall_ns) {
+  const Time t(std::chrono::duration_cast<Time::duration>(
+      std::chrono::nanoseconds(wall_ns)));
+  {
+    MutexLock lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end() || it->second.first_seen <= t) return;
+    it->second.first_seen = t;
+  }
+  Changed();
+}
+
 bool PendingFiles::Contains(const std::string& path) const {
   MutexLock lock(mu_);
   return files_.count(path) != 0;
@@ -74,6 +86,7 @@ PendingFiles::Summary PendingFiles::Summarize() const {
   Summary s;
   s.count = files_.size();
   for (const auto& [path, e] : files_) {
+    if (e.waiting) ++s.waiting;
     if (!s.oldest || e.first_seen < *s.oldest) s.oldest = e.first_seen;
   }
   return s;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,10 +51,16 @@ class PendingFiles {
   // Path no longer waits for a round (it changed, or its rounds ended).
   void StopWaiting(const std::string& path);
 
+  // Path, when pending, counts as first seen no later than wall_ns
+  // (nanoseconds since 1970): a start or a catch-up dates a file it finds by
+  // what the journal and the file itself tell, not by the moment it looked.
+  void SeenBy(const std::string& path, int64_t wall_ns);
+
   bool Contains(const std::string& path) const;
 
   struct Summary {
     size_t count = 0;
+    size_t waiting = 0;          // of those, waiting for a new round
     std::optional<Time> oldest;  // when the longest-pending file was seen
   };
   Summary Summarize() const;

@@ -153,7 +153,11 @@ size_t RoundScheduler::Resume() {
       int64_t wait = std::min(r.retry.due_ns - now, round_max_pause.count());
       Arm(r.path, e, wait);
     }
-    if (pending_ != nullptr) pending_->Wait(r.path);
+    if (pending_ != nullptr) {
+      pending_->Wait(r.path);
+      // It was seen before it was first given up, and after it was written.
+      pending_->SeenBy(r.path, std::min(r.retry.first_ns, r.id.mtime_ns));
+    }
     logger->Info("Resuming rounds of upload attempts",
                  {Str("file", r.path), Int("round", r.retry.round + 1),
                   Int("after_seconds",

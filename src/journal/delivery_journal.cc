@@ -405,8 +405,7 @@ DeliveryJournal::Counts DeliveryJournal::Tally() const {
   Counts c;
   for (const auto& [id, slot] : map_) {
     if (slot.outcome == Outcome::kDelivered) ++c.delivered;
-    if (slot.outcome == Outcome::kGivenUp || slot.outcome == Outcome::kRetry)
-      ++c.given_up;
+    if (slot.outcome == Outcome::kGivenUp) ++c.given_up;
   }
   return c;
 }

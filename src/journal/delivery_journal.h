@@ -134,8 +134,8 @@ class DeliveryJournal {
   // The identities whose last record is a retry, with the path it named.
   std::vector<RetryEntry> Retries() const;
 
-  // How many identities are known delivered and given up (retry records
-  // included).
+  // How many identities are known delivered and given up for good (a retry
+  // record, waiting for a new round, is neither).
   struct Counts {
     size_t delivered = 0;
     size_t given_up = 0;

@@ -438,7 +438,7 @@ namespace {
 
 // A file given up after a transient failure carries its rounds: the last
 // record wins across a reopening and a compaction, a later outcome ends
-// them, and the counts see both kinds of given-up.
+// them, and a file waiting for a new round is not counted as given up.
 TEST_F(JournalTest, RetryRecordsKeepTheLatestRoundAcrossRewrites) {
   std::string a = Make("a.json"), b = Make("b.json"), c = Make("c.json");
   {
@@ -466,7 +466,7 @@ TEST_F(JournalTest, RetryRecordsKeepTheLatestRoundAcrossRewrites) {
     EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
     DeliveryJournal::Counts n = j->Tally();
     EXPECT_EQ(n.delivered, 1u);
-    EXPECT_EQ(n.given_up, 2u);
+    EXPECT_EQ(n.given_up, 1u);
     EXPECT_EQ(Lines(journal_file()).size(), 3u);
   }
 }

@@ -10,10 +10,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "journal/status_report.h"
 
 namespace vorn {
 
 namespace {
+
+// How long a failed write waits for its next try when nothing changes.
+constexpr auto kRetryAfterFailure = std::chrono::seconds(5);
 
 struct timespec WallNow() {
   struct timespec ts;
@@ -53,19 +57,34 @@ StatusFile::StatusFile(const std::string& state_dir,
       started_(WallNow()) {}
 
 void StatusFile::Changed() {
+  MutexLock lock(mu_);
+  if (armed_) return;
   std::chrono::nanoseconds delay{0};
-  {
-    MutexLock lock(mu_);
-    if (armed_) return;
-    armed_ = true;
-    auto next = last_write_ + status_interval;
-    auto now = std::chrono::steady_clock::now();
-    if (next > now) delay = next - now;
-    if (timer_) {
-      timers_->Reset(timer_, delay);
-      return;
-    }
-    timer_ = timers_->Start(delay, [this] { Fire(); });
+  auto next = last_write_ + status_interval;
+  auto now = std::chrono::steady_clock::now();
+  if (next > now) delay = next - now;
+  ArmLocked(delay);
+}
+
+void StatusFile::ArmLocked(std::chrono::nanoseconds delay) {
+  if (armed_ || timers_ == nullptr) return;
+  armed_ = true;
+  if (timer_) {
+    timers_->Reset(timer_, delay);
+    return;
+  }
+  timer_ = timers_->Start(delay, [this] { Fire(); });
+}
+
+void StatusFile::Restore() {
+  Result<std::string> text = ReadStatusFile(path_);
+  StatusFigures old;
+  std::string why;
+  if (!text.ok() || !DecodeStatus(*text, &old, &why)) return;
+  MutexLock lock(mu_);
+  if (old.has_delivery && !last_delivery_) last_delivery_ = old.delivery;
+  if (old.has_failure && !last_failure_) {
+    last_failure_ = Failure{old.failure, old.failure_file, old.failure_error};
   }
 }
 
@@ -126,6 +145,9 @@ std::string StatusFile::Render() {
     AppendJsonString(&out, last_failure_->error);
     out += "}";
   }
+  out += ", \"waiting\": " + std::to_string(pending.waiting);
+  out += ", \"written\": ";
+  AppendJsonString(&out, LogTimeText(WallNow()));
   out += "}\n";
   return out;
 }
@@ -151,15 +173,20 @@ Error StatusFile::WriteNow() {
     }
     if (err) unlink(tmp_path_.c_str());
   }
-  bool log;
+  bool was_failing;
   {
     MutexLock lock(mu_);
-    log = err && !failing_;
+    was_failing = failing_;
     failing_ = static_cast<bool>(err);
+    // Figures that could not be shown are shown once the disk takes them,
+    // even when nothing changes any more.
+    if (err) ArmLocked(kRetryAfterFailure);
   }
-  if (log && logger != nullptr) {
+  if (logger != nullptr && err && !was_failing) {
     logger->Warn("Failed to write status file",
                  {Str("file", path_), Str("error", err.text())});
+  } else if (logger != nullptr && !err && was_failing) {
+    logger->Info("Status file written again", {Str("file", path_)});
   }
   return err;
 }

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,6 +28,10 @@ namespace {
 
 // The daemon writes small files; anything far larger is not one of them.
 constexpr size_t kMaxStatusFile = 1 << 20;
+// Seconds by which the journal may run ahead of the status file before the
+// file counts as not written: far more than status_interval, so that a busy
+// timer thread is not taken for a failure.
+constexpr long long kJournalLead = 30;
 
 // Text from the file as it may be shown on a terminal: unchanged when every
 // character is printable, else quoted with escapes, so that a hostile file
@@ -147,18 +153,40 @@ std::string Ago(const struct timespec& when, time_t now) {
          " ago";
 }
 
-struct Summary {
-  std::string version;
-  long long pid = 0;
-  long long pending = 0, delivered = 0, given_up = 0;
-  bool has_oldest = false, has_delivery = false, has_failure = false;
-  struct timespec oldest {
-  }, delivery{}, failure{};
-  std::string failure_file, failure_error;
-};
+// The line that says the daemon cannot or could not replace the file, or
+// nothing. The journal is written with each outcome and the file within
+// status_interval after it, so a journal far newer than the file means the
+// writes of the file failed.
+std::string NotWritten(const StatusContext& ctx) {
+  std::string why = ctx.cannot_write;
+  if (why.empty() && ctx.written && ctx.journal_written &&
+      ctx.journal_written->tv_sec - ctx.written->tv_sec > kJournalLead) {
+    why = "the delivery journal was written " +
+          FormatAge(ctx.journal_written->tv_sec - ctx.written->tv_sec) +
+          " later";
+  }
+  if (why.empty()) return "";
+  return "  Not updated:    the daemon cannot write this file (" + why +
+         "); its figures may be out of date\n";
+}
 
-// The members the summary shows; why says what is wrong otherwise.
-bool Decode(const std::string& text, Summary* s, std::string* why) {
+// Why nothing can be written in dir now, as far as its file system tells
+// without writing: read-only, or without a free block or inode (for root,
+// as the daemon runs). Empty when it looks writable or cannot be asked.
+std::string StateDirTrouble(const std::string& dir) {
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) != 0) return "";
+  if (fs.f_flag & ST_RDONLY) return "its file system is read-only";
+  if (fs.f_bfree == 0 || (fs.f_files > 0 && fs.f_ffree == 0)) {
+    return "its file system is full";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool DecodeStatus(const std::string& text, StatusFigures* s,
+                  std::string* why) {
   MemberReader reader;
   if (Error err = ReadJsonEvents(text, &reader)) {
     *why = err.text();
@@ -186,6 +214,9 @@ bool Decode(const std::string& text, Summary* s, std::string* why) {
       !OptionalTime(o, "last_delivery", &s->has_delivery, &s->delivery, why)) {
     return false;
   }
+  // Written since daemons tell waiting files from those given up.
+  s->has_waiting = Find(o, "waiting") != nullptr;
+  if (s->has_waiting && !Count(o, "waiting", &s->waiting, why)) return false;
   const Member* f = Find(o, "last_failure");
   if (f != nullptr && f->kind != JsonKind::kNull) {
     const Member* file = Find(o, "last_failure.file");
@@ -210,11 +241,12 @@ bool Decode(const std::string& text, Summary* s, std::string* why) {
   return true;
 }
 
-// The file's first kMaxStatusFile + 1 bytes at most: enough to tell that a
-// file is too large without reading gigabytes into memory first.
-Result<std::string> ReadStatusFile(const std::string& path) {
+Result<std::string> ReadStatusFile(const std::string& path,
+                                   struct timespec* written) {
   Result<UniqueFd> fd = OpenRegularNoFollow(path);
   if (!fd.ok()) return fd.error();
+  struct stat st;
+  if (written != nullptr && fstat(fd->get(), &st) == 0) *written = st.st_mtim;
   std::string data(kMaxStatusFile + 1, '\0');
   size_t have = 0;
   while (have < data.size()) {
@@ -227,8 +259,6 @@ Result<std::string> ReadStatusFile(const std::string& path) {
   data.resize(have);
   return data;
 }
-
-}  // namespace
 
 std::string DeliveryStatusSummary(const std::string& path,
                                   const Result<std::string>& content,
@@ -246,26 +276,35 @@ std::string DeliveryStatusSummary(const std::string& path,
     return out + "Delivery status: " + Shown(path) +
            " is unreadable: " + Shown(why) + "\n";
   }
-  Summary s;
+  StatusFigures s;
   std::string why;
   if (content->size() > kMaxStatusFile) {
     return out + "Delivery status: " + Shown(path) +
            " is unreadable: too large\n";
   }
-  if (!Decode(*content, &s, &why)) {
+  if (!DecodeStatus(*content, &s, &why)) {
     return out + "Delivery status: " + Shown(path) +
            " is unreadable: " + Shown(why) + "\n";
   }
   out += "Delivery status (" + Shown(path) + "):\n";
-  if (!ctx.running || !ctx.running(s.pid)) {
+  const bool running = ctx.running && ctx.running(s.pid);
+  if (!running) {
     out += "  Stale: its daemon (pid " + std::to_string(s.pid) +
            ") is not running; the figures are from its last write.\n";
   }
+  if (ctx.written) {
+    out += "  Written:        " + Ago(*ctx.written, ctx.now) + "\n";
+  }
+  if (running) out += NotWritten(ctx);
   out += "  Pending:        " + std::to_string(s.pending);
   if (s.pending > 0 && s.has_oldest) {
     out += ", the oldest seen " + Ago(s.oldest, ctx.now);
   }
   out += "\n";
+  if (s.has_waiting) {
+    out += "  Waiting:        " + std::to_string(s.waiting) +
+           " of them for a new round\n";
+  }
   out += "  Delivered:      " + std::to_string(s.delivered) + "\n";
   out += "  Given up:       " + std::to_string(s.given_up) + "\n";
   out += "  Last delivery:  " +
@@ -303,12 +342,21 @@ void PrintDeliveryStatus() {
   // A configuration with other faults still names its state directory.
   (void)LoadConfig(&cfg);
   if (IsBlank(cfg.state_dir)) return;
-  std::string path = CleanPath(CleanPath(cfg.state_dir) + "/status.json");
+  const std::string dir = CleanPath(cfg.state_dir);
+  std::string path = CleanPath(dir + "/status.json");
   StatusContext ctx;
   ctx.now = time(nullptr);
   ctx.running = DaemonRunning;
   ctx.program_version = Version();
-  std::string text = DeliveryStatusSummary(path, ReadStatusFile(path), ctx);
+  struct timespec written;
+  Result<std::string> content = ReadStatusFile(path, &written);
+  if (content.ok()) ctx.written = written;
+  struct stat st;
+  if (stat(CleanPath(dir + "/delivery.journal").c_str(), &st) == 0) {
+    ctx.journal_written = st.st_mtim;
+  }
+  ctx.cannot_write = StateDirTrouble(dir);
+  std::string text = DeliveryStatusSummary(path, content, ctx);
   fputs(text.c_str(), stdout);
   fflush(stdout);
 }
