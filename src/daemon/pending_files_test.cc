@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +74,26 @@ TEST(PendingFilesTest, OldestIsTheFirstSeenOfThoseLeft) {
   p.Started("/j/a.json");
   p.Ended("/j/a.json", false);
   EXPECT_GT(p.Summarize().oldest, first);
+}
+
+TEST(PendingFilesTest, ADateFoundAtStartOnlyMovesTheFirstSightingEarlier) {
+  PendingFiles pending;
+  pending.Seen("/j/a.json");
+  const int64_t hour_ago =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - std::chrono::hours(1))
+              .time_since_epoch())
+          .count();
+  pending.SeenBy("/j/a.json", hour_ago);
+  pending.SeenBy("/j/a.json", hour_ago + 1000000000);  // later: ignored
+  pending.SeenBy("/j/gone.json", 0);                   // not pending
+  PendingFiles::Summary s = pending.Summarize();
+  EXPECT_EQ(s.count, 1u);
+  ASSERT_TRUE(s.oldest);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                s.oldest->time_since_epoch())
+                .count(),
+            hour_ago);
 }
 
 }  // namespace

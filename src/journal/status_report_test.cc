@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -70,6 +71,56 @@ TEST(StatusReportTest, NullsStaleAndOtherVersions) {
       std::string(kFullWant).substr(std::string(kFullWant).find("  Pending:")));
 }
 
+// How old the file is, how many of the pending files wait for a new round
+// (from daemons that write it), and whether the daemon could write the file:
+// its file system refuses now, or its journal has moved on long after it.
+TEST(StatusReportTest, AgeWaitingAndAFileThatCannotBeWritten) {
+  std::string text = kFull;
+  text.insert(text.size() - 1, R"(,"waiting":2)");
+  const std::string head =
+      "\n"
+      "Delivery status (/var/lib/vorn/status.json):\n"
+      "  Written:        7m00s ago\n";
+  const std::string figures =
+      "  Pending:        3, the oldest seen 5m12s ago\n"
+      "  Waiting:        2 of them for a new round\n"
+      "  Delivered:      120\n";
+  const timespec written{kNow - 420, 0};
+  struct Case {
+    const char* name;
+    std::optional<timespec> journal;
+    std::string cannot_write;
+    bool running;
+    std::string warning;
+  } cases[] = {
+      {"journal as old", written, "", true, ""},
+      {"journal 30 s newer", timespec{kNow - 390, 0}, "", true, ""},
+      {"journal 31 s newer", timespec{kNow - 389, 0}, "", true,
+       "  Not updated:    the daemon cannot write this file (the delivery "
+       "journal was written 31s later); its figures may be out of date\n"},
+      {"no journal", std::nullopt, "", true, ""},
+      {"read-only", written, "its file system is read-only", true,
+       "  Not updated:    the daemon cannot write this file (its file system "
+       "is read-only); its figures may be out of date\n"},
+      // A stopped daemon's file is stale anyway, and says so.
+      {"stopped", timespec{kNow, 0}, "its file system is full", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusContext ctx = Context(c.running);
+    ctx.written = written;
+    ctx.journal_written = c.journal;
+    ctx.cannot_write = c.cannot_write;
+    std::string got = DeliveryStatusSummary(kPath, text, ctx);
+    std::string stale =
+        c.running ? "" : "  Stale: its daemon (pid 1234) is not running; "
+                         "the figures are from its last write.\n";
+    std::string want = head + c.warning + figures;
+    want.insert(want.find("  Written:"), stale);
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  }
+}
+
 TEST(StatusReportTest, MissingOrUnreadableFile) {
   struct Case {
     Result<std::string> content;
@@ -122,6 +173,7 @@ TEST(StatusReportTest, DamagedFilesAreUnreadableNeverFatal) {
        "\"last_failure\" lacks its file or error"},
       {ok_head + R"(,"last_failure":{"file":"/a","error":"e"}})",
        "\"last_failure\" lacks its time"},
+      {ok_head + R"(,"waiting":null})", "\"waiting\" is not a whole number"},
   };
   for (const Case& c : cases) {
     std::string got = DeliveryStatusSummary(kPath, c.text, Context());
