@@ -76,6 +76,7 @@ TEST(PendingFilesTest, OldestIsTheFirstSeenOfThoseLeft) {
   EXPECT_GT(p.Summarize().oldest, first);
 }
 
+// A date a start finds for a file only ever moves its first sighting earlier.
 TEST(PendingFilesTest, ADateFoundAtStartOnlyMovesTheFirstSightingEarlier) {
   PendingFiles pending;
   pending.Seen("/j/a.json");

@@ -3,15 +3,17 @@ built with durations the test chooses (vorn-connect-short), so that rounds a
 minute to an hour apart come seconds apart. What counts is what the receiver
 got and what the journal and the quarantine directory hold."""
 
+import datetime
 import json
 import os
 import re
+import subprocess
 import time
 
 import pytest
 
 from daemon_run import GENERIC, DaemonRun, incident
-from test_daemon import write
+from test_daemon import Daemon, write
 
 # Seconds: quiet time, first pause between attempts (then 2x, 4x, 8x, 16x),
 # first pause between rounds (doubling up to round_max).
@@ -180,13 +182,14 @@ def test_status_file_shows_a_live_daemon(run, sandbox, short, monkeypatch):
     pairs = read_status(run)
     assert [k for k, _ in pairs] == [
         "version", "pid", "started", "pending", "delivered", "given_up",
-        "oldest_pending", "last_delivery", "last_failure"]
+        "oldest_pending", "last_delivery", "last_failure", "waiting", "written"]
     s = dict(pairs)
     version = sandbox.run([short, "version"]).stdout.decode().split()[2]
     assert s["version"] == version
     assert s["pid"] == d.proc.pid
-    assert (s["pending"], s["delivered"], s["given_up"]) == (0, 0, 0)
+    assert (s["pending"], s["delivered"], s["given_up"], s["waiting"]) == (0, 0, 0, 0)
     assert s["oldest_pending"] is s["last_delivery"] is s["last_failure"] is None
+    assert RFC3339.match(s["written"]) and s["written"] >= s["started"]
     # Written the way the records write their time.
     record_time = d.find("File watcher started")[0][1]["time"]
     assert RFC3339.match(record_time) and RFC3339.match(s["started"])
@@ -199,7 +202,8 @@ def test_status_file_shows_a_live_daemon(run, sandbox, short, monkeypatch):
     d.wait_for("Upload will be tried again later", file=run.path(2), timeout=10)
     time.sleep(1.5)
     s = dict(read_status(run))
-    assert (s["pending"], s["delivered"], s["given_up"]) == (1, 1, 1)
+    # Waiting for a new round is not given up.
+    assert (s["pending"], s["delivered"], s["given_up"], s["waiting"]) == (1, 1, 0, 1)
     assert s["oldest_pending"] > s["last_delivery"] > s["started"]
     for k in ("oldest_pending", "last_delivery"):
         assert RFC3339.match(s[k]), s[k]
@@ -226,6 +230,144 @@ def test_status_file_shows_a_live_daemon(run, sandbox, short, monkeypatch):
             raise AssertionError("status.json missing while it is replaced")
         time.sleep(0.01)
     assert 2 <= len(seen) <= 5, len(seen)
+    run.stop(d)
+
+
+def rfc3339_ns(text):
+    """Nanoseconds since 1970 of a time as the daemon writes it."""
+    head, frac, zone = re.match(
+        r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$",
+        text).groups()
+    whole = datetime.datetime.fromisoformat(
+        head + ("+00:00" if zone == "Z" else zone))
+    return int(whole.timestamp()) * 10**9 + int((frac or "0").ljust(9, "0"))
+
+
+def test_a_restart_keeps_what_the_status_file_showed(run):
+    # 1 is delivered, 2 waits for a new round, 4 is refused for good.
+    peer = run.peer({GENERIC: [{"status": 201}] + [{"status": 503}] * 5
+                     + [{"status": 400}]})
+    d = run.start(peer, round_pause=120, round_max=120)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(1), incident(1))
+    d.wait_for("Upload finished", file=run.path(1), timeout=5)
+    write(run.path(2), incident(2))
+    d.wait_for("Upload will be tried again later", file=run.path(2), timeout=10)
+    write(run.path(4), incident(4))
+    d.wait_for("Failed to upload file after multiple retries", file=run.path(4),
+               timeout=10)
+    run.stop(d)
+    before = dict(read_status(run))
+    assert (before["pending"], before["waiting"], before["delivered"],
+            before["given_up"]) == (1, 1, 1, 1)
+    assert before["last_failure"] is not None
+
+    # Restarted with 2 waiting for its round: it counts from when it was
+    # first seen (its modification time is at most a moment earlier), and
+    # the last delivery and failure are the ones before the restart.
+    time.sleep(1.5)
+    down = run.peer({GENERIC: [{"status": 503}]})
+    d = run.start(down, round_pause=120, round_max=120)
+    d.wait_for("Resuming rounds of upload attempts", file=run.path(2))
+    time.sleep(0.5)
+    after = dict(read_status(run))
+    assert after["pid"] == d.proc.pid and after["started"] > before["written"]
+    assert (after["pending"], after["waiting"], after["delivered"],
+            after["given_up"]) == (1, 1, 1, 1)
+    lag = rfc3339_ns(before["oldest_pending"]) - rfc3339_ns(after["oldest_pending"])
+    assert 0 <= lag < 10**9, (before["oldest_pending"], after["oldest_pending"])
+    assert after["oldest_pending"] < after["started"]
+    assert after["last_delivery"] == before["last_delivery"]
+    assert after["last_failure"] == before["last_failure"]
+    run.stop(d)
+
+    # A file written while no daemon ran has waited since it was written.
+    write(run.path(5), incident(5))
+    hour_ago = time.time_ns() - 3600 * 10**9
+    os.utime(run.path(5), ns=(hour_ago, hour_ago))
+    d = run.start(down, round_pause=120, round_max=120)
+    d.wait_for("Catching up on file", file=run.path(5))
+    time.sleep(0.5)
+    s = dict(read_status(run))
+    assert s["pending"] >= 2 and s["waiting"] == 1
+    assert rfc3339_ns(s["oldest_pending"]) == hour_ago
+    run.stop(d)
+
+
+class TmpfsStateDaemon(Daemon):
+    """The daemon with its state_dir on a small tmpfs that lives only in its
+    mount namespace; in() runs a command there."""
+
+    def __init__(self, run, program, peer):
+        os.makedirs(run.state, exist_ok=True)
+        cfg = run.config(peer, quarantine_dir=run.quarantine, state_dir=run.state)
+        script = 'mount -t tmpfs -o size=1m vorn-state "$0" && exec "$1" daemon'
+        super().__init__(run.sandbox, program, cfg,
+                         argv=["sh", "-c", script, run.state, program])
+        self.sandbox = run.sandbox
+
+    def inside(self, *args):
+        return subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "-r"]
+                              + [str(a) for a in args], capture_output=True,
+                              env=self.sandbox.env(), timeout=30)
+
+    def status_json(self, state):
+        r = self.inside("cat", os.path.join(state, "status.json"))
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("trouble", ["read-only", "full"])
+def test_a_status_file_that_cannot_be_written(run, sandbox, short, monkeypatch, trouble):
+    sandbox.stub("systemctl", "#!/bin/sh\nexit 3\n")
+    monkeypatch.setenv("VORN_TEST_DURATIONS", ",".join(
+        f"{k}={v}" for k, v in DURATIONS.items()))
+    peer = run.peer({GENERIC: [{"status": 201}]})
+    d = TmpfsStateDaemon(run, short, peer)
+    run.made.append(d)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    state = run.state
+    if trouble == "read-only":
+        # A read-only mount over it: the journal's open file still takes its
+        # records, but no new file can be made there.
+        r = d.inside("sh", "-c", 'mount --bind "$0" "$0" && '
+                     'mount -o remount,bind,ro "$0"', state)
+    else:
+        r = d.inside("sh", "-c", 'dd if=/dev/zero of="$0/fill" bs=4k 2>/dev/null; '
+                     'test -s "$0/fill"', state)
+    assert r.returncode == 0, r.stderr
+    for n in range(1, 6):
+        write(run.path(n), incident(n))
+    for n in range(1, 6):
+        d.wait_for("Upload finished", file=run.path(n), timeout=10)
+    time.sleep(1.5)
+    # Told once for the whole spell, not once per file.
+    warns = d.find("Failed to write status file")
+    assert len(warns) == 1, d.output()
+    assert warns[0][1]["level"] == "WARN"
+    assert warns[0][1]["file"] == os.path.join(state, "status.json")
+    assert ("read-only" if trouble == "read-only" else "no space") in warns[0][1]["error"]
+    assert d.status_json(state)["delivered"] == 0
+
+    r = d.inside(short, "status")
+    out = r.stdout.decode()
+    assert r.returncode == 0, r.stderr
+    reason = {"read-only": "its file system is read-only",
+              "full": "its file system is full"}[trouble]
+    assert re.search(r"\n  Written:        \d+s ago\n  Not updated:    the daemon "
+                     r"cannot write this file \(" + reason + r"\); its figures may be "
+                     r"out of date\n  Pending:        0\n", out), out
+    assert "  Delivered:      0\n" in out
+
+    # Once the disk takes it again the file catches up by itself.
+    r = d.inside("sh", "-c", 'umount "$0"' if trouble == "read-only"
+                 else 'rm "$0/fill"', state)
+    assert r.returncode == 0, r.stderr
+    d.wait_for("Status file written again", timeout=10)
+    assert d.status_json(state)["delivered"] == 5
+    out = d.inside(short, "status").stdout.decode()
+    assert "Not updated" not in out and "  Delivered:      5\n" in out, out
+    assert len(d.find("Failed to write status file")) == 1
     run.stop(d)
 
 
