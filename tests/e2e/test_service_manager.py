@@ -238,6 +238,7 @@ def test_status_summarises_status_json(status_env, vorn, live_daemon_pid):
     path = os.path.join(state, "status.json")
     ours = program_version(vorn)
     summary = (f"Delivery status ({path}):\n"
+               "  Written:        2h00m ago\n"
                "  Pending:        3, the oldest seen 3h30m ago\n"
                "  Delivered:      120\n"
                "  Given up:       2\n"
@@ -273,6 +274,8 @@ def test_status_summarises_status_json(status_env, vorn, live_daemon_pid):
         else:
             with open(path, "w") as f:
                 f.write(content)
+            two_hours_ago = time.time() - 2 * 3600 - 10
+            os.utime(path, (two_hours_ago, two_hours_ago))
         r = sb.run([vorn, "status"])
         assert (r.returncode, r.stderr) == (0, b""), name
         assert r.stdout.decode() == SYSTEMCTL_SAYS.decode() + "\n" + want, name
