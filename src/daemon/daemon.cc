@@ -174,8 +174,7 @@ void RunDaemon() {
   (*signals)->Release();
   // After a signal or a lost watch the uploads are drained; after a closed
   // watcher queue this writes what has finished so far without waiting.
-  int exit_status =
-      FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0);
+  int exit_status = FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0);
   // The figures at the stop are where the next start carries on from.
   if (status != nullptr) status->WriteNow();
   ExitDaemon(exit_status);

@@ -185,8 +185,7 @@ std::string StateDirTrouble(const std::string& dir) {
 
 }  // namespace
 
-bool DecodeStatus(const std::string& text, StatusFigures* s,
-                  std::string* why) {
+bool DecodeStatus(const std::string& text, StatusFigures* s, std::string* why) {
   MemberReader reader;
   if (Error err = ReadJsonEvents(text, &reader)) {
     *why = err.text();

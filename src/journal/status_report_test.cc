@@ -112,9 +112,10 @@ TEST(StatusReportTest, AgeWaitingAndAFileThatCannotBeWritten) {
     ctx.journal_written = c.journal;
     ctx.cannot_write = c.cannot_write;
     std::string got = DeliveryStatusSummary(kPath, text, ctx);
-    std::string stale =
-        c.running ? "" : "  Stale: its daemon (pid 1234) is not running; "
-                         "the figures are from its last write.\n";
+    std::string stale = c.running
+                            ? ""
+                            : "  Stale: its daemon (pid 1234) is not running; "
+                              "the figures are from its last write.\n";
     std::string want = head + c.warning + figures;
     want.insert(want.find("  Written:"), stale);
     EXPECT_EQ(got.substr(0, want.size()), want) << got;
