@@ -398,8 +398,8 @@ bool SameContent(int a, int b) {
 }
 
 Error CopyFileToFreeName(const std::string& src,
-                         const std::function<std::string(int)>& name,
-                         int count, std::string* dst, bool* kept) {
+                         const std::function<std::string(int)>& name, int count,
+                         std::string* dst, bool* kept) {
   *kept = false;
   struct stat sst;
   Result<UniqueFd> in = OpenRegularNoFollow(src, &sst);

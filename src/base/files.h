@@ -121,8 +121,8 @@ Error CopyFile(const std::string& src, const std::string& dst);
 // gets a hard link and the temporary name's removal instead. Blocks on the
 // disk: never on the upload engine's thread.
 Error CopyFileToFreeName(const std::string& src,
-                         const std::function<std::string(int)>& name,
-                         int count, std::string* dst, bool* kept);
+                         const std::function<std::string(int)>& name, int count,
+                         std::string* dst, bool* kept);
 
 // True when the two descriptors hold the same bytes (read with pread, so
 // their offsets stay). Reads both files: never on the engine's thread.

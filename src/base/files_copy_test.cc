@@ -91,9 +91,9 @@ TEST(CopyFileToFreeName, NeverReplacesAnotherVersionAndKeepsOneCopy) {
     EXPECT_EQ(ReadText(dest), step.content);
   }
   EXPECT_EQ(ReadText(q + "/a.json"), "v1");
-  EXPECT_EQ(List(q), (std::vector<std::string>{"a-2.json", "a-3.json",
-                                               "a-4.json", "a-5.json",
-                                               "a.json"}));
+  EXPECT_EQ(List(q),
+            (std::vector<std::string>{"a-2.json", "a-3.json", "a-4.json",
+                                      "a-5.json", "a.json"}));
 
   // Every name taken by other bytes: an error, and nothing left behind.
   WriteText(dir / "src", "v9");

@@ -282,8 +282,8 @@ Result<std::string> NormalizeBaseUrl(std::string_view raw) {
   size_t colon = host.find(':', close == std::string_view::npos ? 0 : close);
   if (colon != std::string_view::npos && colon + 1 < host.size()) {
     std::string_view port = host.substr(colon + 1);
-    std::string_view digits = port.substr(
-        std::min(port.find_first_not_of('0'), port.size()));
+    std::string_view digits =
+        port.substr(std::min(port.find_first_not_of('0'), port.size()));
     if (digits.empty() || digits.size() > 5 ||
         std::stoul(std::string(digits)) > 65535) {
       return Error("port " + std::string(port) +
@@ -315,9 +315,9 @@ std::string ApiUrlProblem(std::string_view raw, const Error& why) {
   // reads as a bad path or as a scheme of its own.
   std::string_view text = TrimSpace(raw);
   Result<Url> url = ParseUrl(text);
-  bool scheme_missing = text.find("://") == std::string_view::npos &&
-                        (!url.ok() || (url->scheme != "http" &&
-                                       url->scheme != "https"));
+  bool scheme_missing =
+      text.find("://") == std::string_view::npos &&
+      (!url.ok() || (url->scheme != "http" && url->scheme != "https"));
   if (!scheme_missing) return "api_url is invalid: " + why.text();
   Result<std::string> with_scheme =
       NormalizeBaseUrl("https://" + std::string(text));

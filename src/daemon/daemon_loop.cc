@@ -36,12 +36,11 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       TimerService* timers,
                                       PendingFiles* pending) {
   std::vector<DirWatch> watches;
-  watches.push_back(
-      NewDirWatch(cfg.json_dir, ".json",
-                  UploadHandler(uploader, &Uploader::UploadJSON,
-                                cfg.api_url + kJsonEndpoint,
-                                cfg.api_key, pending),
-                  timers));
+  watches.push_back(NewDirWatch(
+      cfg.json_dir, ".json",
+      UploadHandler(uploader, &Uploader::UploadJSON,
+                    cfg.api_url + kJsonEndpoint, cfg.api_key, pending),
+      timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
   if (cfg.pdf_dir != "") {
     watches.push_back(NewDirWatch(

@@ -135,7 +135,7 @@ std::string DescribeDownload(std::string_view data) {
     }
   }
   std::string_view start = TrimSpace(data);
-  const char* kind = !text                                ? "binary data"
+  const char* kind = !text                                 ? "binary data"
                      : (!start.empty() && start[0] == '<') ? "an HTML page"
                                                            : "a text page";
   std::string shown =

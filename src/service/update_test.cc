@@ -135,7 +135,9 @@ TEST(BuildStatementTest, DescribeDownloadShowsWhatCameInstead) {
       {"control byte", std::string("ok\0ok", 5),
        "binary data beginning \"ok\\x00ok\""},
       {"bad utf-8", "ab\xff", "binary data beginning \"ab\\xff\""},
-      {"program", "\x7f" "ELF\x02",
+      {"program",
+       "\x7f"
+       "ELF\x02",
        "binary data beginning \"\\x7fELF\\x02\""},
   };
   for (const Case& c : cases) {

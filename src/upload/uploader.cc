@@ -429,7 +429,8 @@ class EngineUploader : public Uploader {
     std::vector<Attr> fields = {Str("file", file_path), Str("dest", dest),
                                 Str("status", "failed_quarantined_copy")};
     // Said in the record, so that the copy is found under its own name.
-    if (dest != first) fields.push_back(Str("name_taken_by_other_version", first));
+    if (dest != first)
+      fields.push_back(Str("name_taken_by_other_version", first));
     logger->Log(Level::kInfo, "Copied failed file to quarantine", fields);
   }
 
@@ -439,9 +440,9 @@ class EngineUploader : public Uploader {
     if (i == 0) return JoinPath(quarantine_dir_, base);
     size_t dot = base.rfind('.');
     if (dot == 0 || dot == std::string::npos) dot = base.size();
-    return JoinPath(quarantine_dir_, base.substr(0, dot) + "-" +
-                                         std::to_string(i + 1) +
-                                         base.substr(dot));
+    return JoinPath(
+        quarantine_dir_,
+        base.substr(0, dot) + "-" + std::to_string(i + 1) + base.substr(dot));
   }
 
   // Disk worker. The copy goes only when it is byte for byte the file that
