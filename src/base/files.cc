@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -376,6 +378,77 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   // The new name is durable once its directory is.
   SyncDirectory(DirName(dst));
   return Error();
+}
+
+bool SameContent(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
+    return false;
+  }
+  std::unique_ptr<char[]> ba(new char[kCopyBuffer]);
+  std::unique_ptr<char[]> bb(new char[kCopyBuffer]);
+  for (off_t off = 0;;) {
+    ssize_t na = pread(a, ba.get(), kCopyBuffer, off);
+    ssize_t nb = pread(b, bb.get(), kCopyBuffer, off);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return false;
+    off += na;
+  }
+}
+
+Error CopyFileToFreeName(const std::string& src,
+                         const std::function<std::string(int)>& name, int count,
+                         std::string* dst, bool* kept) {
+  *kept = false;
+  struct stat sst;
+  Result<UniqueFd> in = OpenRegularNoFollow(src, &sst);
+  if (!in.ok()) return in.error();
+  const std::string first = name(0);
+  std::string temp;
+  Result<UniqueFd> out = CreateTemporary(first, sst.st_mode & 0644, &temp);
+  if (!out.ok()) return out.error();
+  Error err = CopyData(in->get(), out->get(), static_cast<int64_t>(sst.st_size),
+                       src, first);
+  if (!err && close(out->release()) != 0) {
+    err = Error::FromErrno("write", first, errno);
+  }
+  // The copy as written is what a file under a taken name is compared with.
+  UniqueFd copy(err ? -1 : open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!err && copy.get() < 0) err = Error::FromErrno("open", first, errno);
+  for (int i = 0; i < count && !err; ++i) {
+    std::string candidate = name(i);
+    // Never over a file that is there: renameat2 refuses at once where the
+    // file system knows the flag, link where it does not.
+    int e = 0;
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, candidate.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+      e = errno;
+      if (e == EINVAL || e == ENOSYS) {
+        e = link(temp.c_str(), candidate.c_str()) == 0 ? 0 : errno;
+        if (e == 0) unlink(temp.c_str());
+      }
+    }
+    if (e == 0) {
+      *dst = candidate;
+      SyncDirectory(DirName(candidate));
+      return Error();
+    }
+    if (e != EEXIST) {
+      err = Error::FromErrno("rename", candidate, e);
+      break;
+    }
+    Result<UniqueFd> there = OpenRegularNoFollow(candidate);
+    if (there.ok() && SameContent(copy.get(), there->get())) {
+      *dst = candidate;
+      *kept = true;
+      break;
+    }
+  }
+  unlink(temp.c_str());
+  if (err || *kept) return err;
+  return Error("copy " + src + ": " + std::to_string(count) +
+               " other files hold the names from " + first + " on");
 }
 
 Error EnsureDir(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,21 @@ Error ReplaceFileContent(const std::string& path, std::string_view data,
 // gives a 0600 copy). Blocks on the disk: never on the upload engine's thread.
 // (files_copy.cc)
 Error CopyFile(const std::string& src, const std::string& dst);
+
+// Copies src as CopyFile does, but never replaces a file: the copy takes
+// the first free one of name(0), name(1), ... name(count - 1), all in one
+// directory. A taken name whose regular file holds exactly the bytes copied
+// ends the search instead, and that file stays as it is (*kept is true).
+// *dst is the name the copy has. A file system without an exclusive rename
+// gets a hard link and the temporary name's removal instead. Blocks on the
+// disk: never on the upload engine's thread.
+Error CopyFileToFreeName(const std::string& src,
+                         const std::function<std::string(int)>& name, int count,
+                         std::string* dst, bool* kept);
+
+// True when the two descriptors hold the same bytes (read with pread, so
+// their offsets stay). Reads both files: never on the engine's thread.
+bool SameContent(int a, int b);
 
 // Creates path and every missing parent with mode 0755 (less the umask).
 // An existing directory, or a link to one, is success.

@@ -7,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 #include "testing/peers.h"
 
@@ -40,6 +45,91 @@ TEST(CopyFile, CopiesCreatesAndOverwrites) {
   ASSERT_FALSE(CopyFile(dir / "small", dir / "old"));
   EXPECT_EQ(ReadText(dir / "old"), "tiny");
   EXPECT_EQ(ReadText(dir / "small"), "tiny");
+}
+
+// Entries of dir, sorted.
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CopyFileToFreeName, NeverReplacesAnotherVersionAndKeepsOneCopy) {
+  TempDir dir;
+  const std::string q = dir / "q";
+  ASSERT_EQ(mkdir(q.c_str(), 0755), 0);
+  auto name = [&](int i) {
+    return q + "/a" + (i == 0 ? "" : "-" + std::to_string(i + 1)) + ".json";
+  };
+  WriteText(q + "/a.json", "v1");
+  ASSERT_EQ(symlink("/etc/hostname", (q + "/a-3.json").c_str()), 0);
+  struct Step {
+    std::string content, dest;
+    bool kept;
+  } steps[] = {
+      {"v2", "a-2.json", false},  // a.json holds another version
+      {"v2", "a-2.json", true},   // the same bytes: kept once
+      {"v1", "a.json", true},
+      {"v3", "a-4.json", false},  // a link is never followed nor replaced
+      {"", "a-5.json", false},
+  };
+  for (const Step& step : steps) {
+    WriteText(dir / "src", step.content);
+    std::string dest;
+    bool kept = true;
+    ASSERT_FALSE(CopyFileToFreeName(dir / "src", name, 10, &dest, &kept))
+        << step.content;
+    EXPECT_EQ(dest, q + "/" + step.dest) << step.content;
+    EXPECT_EQ(kept, step.kept) << step.content;
+    EXPECT_EQ(ReadText(dest), step.content);
+  }
+  EXPECT_EQ(ReadText(q + "/a.json"), "v1");
+  EXPECT_EQ(List(q),
+            (std::vector<std::string>{"a-2.json", "a-3.json", "a-4.json",
+                                      "a-5.json", "a.json"}));
+
+  // Every name taken by other bytes: an error, and nothing left behind.
+  WriteText(dir / "src", "v9");
+  std::string dest;
+  bool kept = false;
+  Error err = CopyFileToFreeName(dir / "src", name, 3, &dest, &kept);
+  EXPECT_EQ(err.text(), "copy " + (dir / "src") + ": 3 other files hold the " +
+                            "names from " + q + "/a.json on");
+  EXPECT_EQ(List(q).size(), 5u);
+  err = CopyFileToFreeName(dir / "gone", name, 3, &dest, &kept);
+  EXPECT_NE(err.text().find("no such file or directory"), std::string::npos);
+}
+
+TEST(CopyFileToFreeName, CopiesAtOnceEachGetTheirOwnName) {
+  TempDir dir;
+  auto name = [&](int i) { return dir / ("c" + std::to_string(i)); };
+  constexpr int kCopies = 8;
+  for (int i = 0; i < kCopies; ++i) {
+    WriteText(dir / ("src" + std::to_string(i)), std::string(1000 + i, 'x'));
+  }
+  std::vector<std::string> dests(kCopies);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCopies; ++i) {
+    threads.emplace_back([&, i] {
+      bool kept = false;
+      EXPECT_FALSE(CopyFileToFreeName(dir / ("src" + std::to_string(i)), name,
+                                      kCopies, &dests[i], &kept));
+      EXPECT_FALSE(kept);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kCopies; ++i) {
+    EXPECT_EQ(ReadText(dests[i]), std::string(1000 + i, 'x'));
+  }
+  std::sort(dests.begin(), dests.end());
+  EXPECT_EQ(std::unique(dests.begin(), dests.end()), dests.end());
 }
 
 // A copy is never readable by more than its source: the source's permission

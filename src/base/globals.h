@@ -16,6 +16,10 @@ inline constexpr char kServiceName[] = "vorn-connect.service";
 inline constexpr char kUnitFilePath[] =
     "/etc/systemd/system/vorn-connect.service";
 inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
+// The API's endpoints, appended to api_url (the second name's spelling is
+// the one the API serves).
+inline constexpr char kJsonEndpoint[] = "/api/incident/generic";
+inline constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";
 inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
 inline constexpr char kUpdateSignatureTempPath[] =
     "/usr/local/bin/vorn-connect.tmp.sig";

@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "base/globals.h"
 #include "base/text.h"
 #include "commands/root.h"
@@ -21,7 +24,10 @@ bool RunValidate() {
   for (const std::string& key : found.unknown) {
     printf("Warning: ignoring %s\n", DescribeUnknownMember(key).c_str());
   }
-  if (load) {
+  // An address that cannot be used is one problem among the others the
+  // file may have; any other failure leaves nothing to check.
+  const bool address_refused = load && found.api_url_as_written.has_value();
+  if (load && !address_refused) {
     printf("Failed to load configuration: %s\n", load.text().c_str());
     return false;
   }
@@ -41,8 +47,29 @@ bool RunValidate() {
         "survive a reboot\n",
         QuoteString(cfg.state_dir).c_str());
   }
+  if (!address_refused) {
+    std::vector<std::string> ignored =
+        IgnoredApiUrlParts(*found.api_url_as_written);
+    if (!ignored.empty()) {
+      std::string parts;
+      for (size_t i = 0; i < ignored.size(); ++i) {
+        if (i > 0) parts += i + 1 == ignored.size() ? " and " : ", ";
+        parts += ignored[i];
+      }
+      std::string where = cfg.api_url + kJsonEndpoint;
+      if (!cfg.pdf_dir.empty()) where += " and " + cfg.api_url + kPdfEndpoint;
+      printf("Warning: api_url's %s %s ignored; uploads go to %s\n",
+             parts.c_str(), ignored.size() == 1 ? "is" : "are", where.c_str());
+    }
+  }
   if (Error err = ValidateConfig(cfg)) {
     printf("Configuration is invalid: %s\n", err.text().c_str());
+    return false;
+  }
+  if (address_refused) {
+    // ValidateConfig refuses every address the load refused; should the two
+    // ever disagree, the load's reason still stops the command.
+    printf("Failed to load configuration: %s\n", load.text().c_str());
     return false;
   }
   printf("Configuration is valid.\n");

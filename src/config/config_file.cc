@@ -244,6 +244,7 @@ Error LoadConfigFrom(const std::string& path, Config* cfg,
     }
     return decode;
   }
+  if (found != nullptr) found->api_url_as_written = cfg->api_url;
   return NormalizeConfig(cfg);
 }
 
@@ -265,7 +266,63 @@ Result<std::string> NormalizeBaseUrl(std::string_view raw) {
     return Error("scheme must be http or https");
   }
   if (url->host.empty()) return Error("host is missing");
+  // The parser takes any run of digits as a port; only these can be dialled.
+  std::string_view host = url->host;
+  size_t close = host[0] == '[' ? host.find(']') : std::string_view::npos;
+  if (close != std::string_view::npos) {
+    // A zone names an interface of this board ("%eth0"): it means nothing
+    // to the addresses the engine connects to, which would refuse it.
+    size_t zone = host.find('%');
+    if (zone < close) {
+      return Error("IPv6 zone " +
+                   QuoteString(host.substr(zone + 1, close - zone - 1)) +
+                   " is not supported: use an address that needs no zone");
+    }
+  }
+  size_t colon = host.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon != std::string_view::npos && colon + 1 < host.size()) {
+    std::string_view port = host.substr(colon + 1);
+    std::string_view digits =
+        port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    if (digits.empty() || digits.size() > 5 ||
+        std::stoul(std::string(digits)) > 65535) {
+      return Error("port " + std::string(port) +
+                   " is out of range: it must be 1 to 65535");
+    }
+  }
   return url->scheme + "://" + url->host;
+}
+
+std::vector<std::string> IgnoredApiUrlParts(std::string_view raw) {
+  std::vector<std::string> parts;
+  Result<Url> url = ParseUrl(TrimSpace(raw));
+  if (!url.ok()) return parts;
+  if (url->has_user) parts.push_back("user information");
+  if (!url->path.empty() && url->path != "/") {
+    parts.push_back("path " + QuoteString(url->path));
+  }
+  if (!url->raw_query.empty()) {
+    parts.push_back("query " + QuoteString(url->raw_query));
+  }
+  if (!url->fragment.empty()) {
+    parts.push_back("fragment " + QuoteString(url->fragment));
+  }
+  return parts;
+}
+
+std::string ApiUrlProblem(std::string_view raw, const Error& why) {
+  // "10.0.0.5:8443" or "localhost:8080": an address without its scheme
+  // reads as a bad path or as a scheme of its own.
+  std::string_view text = TrimSpace(raw);
+  Result<Url> url = ParseUrl(text);
+  bool scheme_missing =
+      text.find("://") == std::string_view::npos &&
+      (!url.ok() || (url->scheme != "http" && url->scheme != "https"));
+  if (!scheme_missing) return "api_url is invalid: " + why.text();
+  Result<std::string> with_scheme =
+      NormalizeBaseUrl("https://" + std::string(text));
+  return "api_url needs a scheme, e.g. " +
+         (with_scheme.ok() ? *with_scheme : "https://10.0.0.5:8443");
 }
 
 Result<std::string> EncodeConfigFile(const Config& cfg) {

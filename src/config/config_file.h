@@ -4,6 +4,7 @@
 #ifndef VORN_CONFIG_CONFIG_FILE_H_
 #define VORN_CONFIG_CONFIG_FILE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct ConfigFileFindings {
   bool incomplete = false;
   // Members that match no field, each once, in file order.
   std::vector<std::string> unknown;
+  // api_url as the file holds it, set once the whole file decoded: from
+  // then on, a failure of the load concerns the address alone.
+  std::optional<std::string> api_url_as_written;
 };
 
 // Reads /etc/halvex-vorn-connect.json into *cfg and normalises its API
@@ -64,8 +68,19 @@ std::string ProbableConfigKey(std::string_view key);
 std::string DescribeUnknownMember(std::string_view key);
 // On success replaces cfg->api_url by its normalised form.
 Error NormalizeConfig(Config* cfg);
-// "scheme://host[:port]" or an error.
+// "scheme://host[:port]" or an error. Besides the parser's faults it
+// refuses a port outside 1 to 65535 and an IPv6 zone ("[fe80::1%25eth0]").
 Result<std::string> NormalizeBaseUrl(std::string_view raw);
+// What normalising raw drops that an operator may have meant to be used,
+// in this order: "user information" (never its text, which may hold a
+// password), "path \"/some/path\"", "query ..." and "fragment ...". Empty
+// when nothing but a final "/" is dropped, or when raw does not parse.
+std::vector<std::string> IgnoredApiUrlParts(std::string_view raw);
+// validate's text for an api_url that NormalizeBaseUrl refused with why:
+// "api_url is invalid: <why>", or for an address written without its
+// scheme "api_url needs a scheme, e.g. https://<the address>" (or
+// https://10.0.0.5:8443 when the address is no good with one either).
+std::string ApiUrlProblem(std::string_view raw, const Error& why);
 
 // The file's text: the five keys in fixed order, then state_dir only when
 // it is not empty; two-space indentation, no final line feed.

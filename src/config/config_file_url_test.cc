@@ -1,6 +1,9 @@
 // API address normalisation: every parsing rule and its error text.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config/config_file.h"
 
 namespace vorn {
@@ -34,8 +37,10 @@ TEST(NormalizeBaseURLTest, AcceptedAddressesAreReducedToSchemeAndHost) {
       {"http://[1::2:3:4:5:6:7]", "http://[1::2:3:4:5:6:7]"},
       {"http://[1:2:3:4:5:6:7:8]", "http://[1:2:3:4:5:6:7:8]"},
       {"http://[::ffff:1.2.3.4]", "http://[::ffff:1.2.3.4]"},
-      {"http://[fe80::1%25eth0]:8080", "http://[fe80::1%eth0]:8080"},
-      {"http://[fe80::1%25en%200]", "http://[fe80::1%en 0]"},
+      {"http://h:1", "http://h:1"},
+      {"http://h:65535", "http://h:65535"},
+      {"http://h:008443", "http://h:008443"},
+      {"http://[::1]:65535", "http://[::1]:65535"},
       {"http://:8080", "http://:8080"},
       {"http://host:", "http://host:"},
       {"https://h?x=1", "https://h"},
@@ -165,6 +170,13 @@ TEST(NormalizeBaseURLTest, RejectedAddressesNameTheirFault) {
        "ERR: parse \"http://[fe80::1%25%0a]\": invalid URL escape \"%0a\""},
       {"http://[::1 ]",
        "ERR: parse \"http://[::1 ]\": invalid character \" \" in host name"},
+      // A zone is read, then refused: it names an interface of this board.
+      {"http://[fe80::1%25eth0]:8080",
+       "ERR: IPv6 zone \"eth0\" is not supported: use an address that needs "
+       "no zone"},
+      {"http://[fe80::1%25en%200]",
+       "ERR: IPv6 zone \"en 0\" is not supported: use an address that needs "
+       "no zone"},
       // h: a bracket elsewhere in the host.
       {"http://a[::1]", "ERR: parse \"http://a[::1]\": invalid IP-literal"},
       {"http://a[b:x", "ERR: parse \"http://a[b:x\": invalid IP-literal"},
@@ -180,6 +192,17 @@ TEST(NormalizeBaseURLTest, RejectedAddressesNameTheirFault) {
        "ERR: parse \"http://h:-1\": invalid port \":-1\" after host"},
       {"http://h:1:2#%zz",
        "ERR: parse \"http://h:1:2\": invalid port \":1:2\" after host"},
+      // Ports no connection can use.
+      {"http://h:0", "ERR: port 0 is out of range: it must be 1 to 65535"},
+      {"http://h:000", "ERR: port 000 is out of range: it must be 1 to 65535"},
+      {"http://h:65536",
+       "ERR: port 65536 is out of range: it must be 1 to 65535"},
+      {"http://[::1]:99999",
+       "ERR: port 99999 is out of range: it must be 1 to 65535"},
+      {"http://h:184467440737095516160",
+       "ERR: port 184467440737095516160 is out of range: it must be 1 to "
+       "65535"},
+      {"http://:0", "ERR: port 0 is out of range: it must be 1 to 65535"},
       // j: escapes.
       {"http://h%41", "ERR: parse \"http://h%41\": invalid URL escape \"%41\""},
       {"http://h%2", "ERR: parse \"http://h%2\": invalid URL escape \"%2\""},
@@ -228,6 +251,53 @@ TEST(NormalizeBaseURLTest, RejectedAddressesNameTheirFault) {
   };
   for (const UrlCase& c : cases) {
     EXPECT_EQ(Normalize(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(ApiUrlTextsTest, WhatValidateSaysOfAnAddress) {
+  // The problem for an address NormalizeBaseUrl refuses.
+  struct {
+    std::string in, problem;
+  } problems[] = {
+      {"10.0.0.5:8443", "api_url needs a scheme, e.g. https://10.0.0.5:8443"},
+      {" localhost:8080/api ",
+       "api_url needs a scheme, e.g. https://localhost:8080"},
+      {"10.0.0.5", "api_url needs a scheme, e.g. https://10.0.0.5"},
+      {"[::1]:18090", "api_url needs a scheme, e.g. https://[::1]:18090"},
+      // No good with a scheme either: the example is the fixed one.
+      {"10.0.0.5:99999", "api_url needs a scheme, e.g. https://10.0.0.5:8443"},
+      // A scheme is there: the reason stays the normaliser's.
+      {"ftp://10.0.0.5", "api_url is invalid: scheme must be http or https"},
+      {"http:10.0.0.5", "api_url is invalid: host is missing"},
+      {"http://10.0.0.5:80:80",
+       "api_url is invalid: parse \"http://10.0.0.5:80:80\": invalid port "
+       "\":80:80\" after host"},
+      {"https://h:70000",
+       "api_url is invalid: port 70000 is out of range: it must be 1 to "
+       "65535"},
+  };
+  for (const auto& p : problems) {
+    Result<std::string> normalized = NormalizeBaseUrl(p.in);
+    ASSERT_FALSE(normalized.ok()) << p.in;
+    EXPECT_EQ(ApiUrlProblem(p.in, normalized.error()), p.problem) << p.in;
+  }
+
+  // What normalising drops that the operator may have meant.
+  struct {
+    std::string in;
+    std::vector<std::string> ignored;
+  } dropped[] = {
+      {"https://10.0.0.5:8443", {}},
+      {"https://10.0.0.5:8443/", {}},
+      {"http://[::1]:18090/some/path", {"path \"/some/path\""}},
+      {"https://u:secret@h/x/?a=1#top",
+       {"user information", "path \"/x/\"", "query \"a=1\"",
+        "fragment \"top\""}},
+      {"https://h?", {}},
+      {"http://h:1:2/x", {}},
+  };
+  for (const auto& d : dropped) {
+    EXPECT_EQ(IgnoredApiUrlParts(d.in), d.ignored) << d.in;
   }
 }
 

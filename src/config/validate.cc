@@ -41,7 +41,7 @@ Error ValidateConfig(const Config& cfg) {
     problems.push_back("api_url must not be empty");
   } else if (Result<std::string> url = NormalizeBaseUrl(cfg.api_url);
              !url.ok()) {
-    problems.push_back("api_url is invalid: " + url.error().text());
+    problems.push_back(ApiUrlProblem(cfg.api_url, url.error()));
   }
   if (IsBlank(cfg.json_dir)) problems.push_back("json_dir must not be empty");
   if (!IsBlank(cfg.pdf_dir) && !IsBlank(cfg.json_dir) &&

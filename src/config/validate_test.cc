@@ -72,6 +72,11 @@ TEST_F(ValidateConfigTest, ProblemsComeTogetherInCheckOrder) {
       {{"k", "http://h:1:2", "", d + "/a", ""},
        "api_url is invalid: parse \"http://h:1:2\": invalid port \":1:2\" "
        "after host"},
+      // Without its scheme the address reads as something else; the other
+      // problems are listed all the same.
+      {{"", "10.0.0.5:8443", "", "", ""},
+       "api_key must not be empty; api_url needs a scheme, e.g. "
+       "https://10.0.0.5:8443; json_dir must not be empty"},
       // Cleaned paths compare byte for byte.
       {{"k", "https://h", d + "/data/in/", d + "/data/./in", ""},
        "pdf_dir and json_dir must be different directories"},

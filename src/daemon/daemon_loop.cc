@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/globals.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -35,18 +36,17 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       TimerService* timers,
                                       PendingFiles* pending) {
   std::vector<DirWatch> watches;
-  watches.push_back(
-      NewDirWatch(cfg.json_dir, ".json",
-                  UploadHandler(uploader, &Uploader::UploadJSON,
-                                cfg.api_url + "/api/incident/generic",
-                                cfg.api_key, pending),
-                  timers));
+  watches.push_back(NewDirWatch(
+      cfg.json_dir, ".json",
+      UploadHandler(uploader, &Uploader::UploadJSON,
+                    cfg.api_url + kJsonEndpoint, cfg.api_key, pending),
+      timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
   if (cfg.pdf_dir != "") {
     watches.push_back(NewDirWatch(
         cfg.pdf_dir, ".pdf",
         UploadHandler(uploader, &Uploader::UploadPDF,
-                      cfg.api_url + "/api/inicdent/pdf", cfg.api_key, pending),
+                      cfg.api_url + kPdfEndpoint, cfg.api_key, pending),
         timers));
   }
   return watches;
@@ -106,8 +106,8 @@ OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
 RoundScheduler::Resend RoundResend(const Config& cfg,
                                    std::shared_ptr<Uploader> uploader) {
   std::string json_dir = CleanPath(cfg.json_dir);
-  std::string json_url = cfg.api_url + "/api/incident/generic";
-  std::string pdf_url = cfg.api_url + "/api/inicdent/pdf";
+  std::string json_url = cfg.api_url + kJsonEndpoint;
+  std::string pdf_url = cfg.api_url + kPdfEndpoint;
   return [uploader = std::move(uploader), json_dir, json_url, pdf_url,
           key = cfg.api_key](const std::string& path, int round) {
     bool pdf = DirName(path) != json_dir;

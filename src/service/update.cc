@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/globals.h"
+#include "base/text.h"
 #include "service/install.h"
 #include "service/process.h"
 #include "service/signature.h"
@@ -20,6 +21,8 @@ namespace vorn {
 namespace {
 
 constexpr size_t kMaxSignatureFileSize = 4096;
+// How much of a download that is not what it should be a message shows.
+constexpr size_t kShownDownloadBytes = 60;
 constexpr char kStatementHeader[] = "vorn-connect build statement 1";
 
 // The whole file at path, refusing files larger than limit.
@@ -112,7 +115,34 @@ int CompareNumbers(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
+bool IsTextByte(unsigned char c) {
+  return c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r');
+}
+
 }  // namespace
+
+std::string DescribeDownload(std::string_view data) {
+  if (data.empty()) return "an empty file";
+  bool text = true;
+  for (size_t i = 0; i < data.size() && text;) {
+    char32_t r;
+    if (static_cast<unsigned char>(data[i]) >= 0x80) {
+      size_t n = DecodeUtf8(data, i, &r);
+      text = n != 0;
+      i += n;
+    } else {
+      text = IsTextByte(static_cast<unsigned char>(data[i++]));
+    }
+  }
+  std::string_view start = TrimSpace(data);
+  const char* kind = !text                                 ? "binary data"
+                     : (!start.empty() && start[0] == '<') ? "an HTML page"
+                                                           : "a text page";
+  std::string shown =
+      QuoteString(data.substr(0, std::min(data.size(), kShownDownloadBytes)));
+  if (data.size() > kShownDownloadBytes) shown += "...";
+  return std::string(kind) + " beginning " + shown;
+}
 
 bool IsReleaseVersion(const std::string& v) {
   // v, then numbers joined by dots, then optionally [-+] and a word of
@@ -185,7 +215,7 @@ Result<BuildStatement> ReadBuildStatement(const std::string& key_b64,
       !Field(lines[2], "version", &st.version) ||
       !Field(lines[3], "sha256", &st.sha256) ||
       !Field(lines[4], "signature", &sig_b64)) {
-    return Error("not a signed build statement");
+    return Error("not a signed build statement but " + DescribeDownload(text));
   }
   Result<std::string> sig = DecodeBase64(sig_b64);
   if (!sig.ok()) return Error::Wrap("signature: ", sig.error());
@@ -320,11 +350,25 @@ bool RunUpdate(const std::string& version) {
     printf("Update failed: install: %s\n", err.text().c_str());
     return false;
   }
+  // Without a unit there is nothing to restart: whoever starts the program
+  // next starts the new build.
+  struct stat unit;
+  if (stat(kUnitFilePath, &unit) != 0 && errno == ENOENT) {
+    printf(
+        "Update successful. No service is installed; the new program runs at "
+        "its next start.\n");
+    return true;
+  }
   printf("Update successful. Restarting service...\n");
   fflush(stdout);
-  // A service that is not installed, or no systemctl, leaves the new program
-  // in place for the next start; update has done its part.
-  (void)RunSystemctl({"restart", kServiceName});
+  if (Error err = RunSystemctl({"restart", kServiceName})) {
+    printf(
+        "Restart failed: systemctl restart %s: %s; the new program is "
+        "installed and runs at the service's next start (see vorn-connect "
+        "logs)\n",
+        kServiceName, err.text().c_str());
+    return false;
+  }
   return true;
 }
 

@@ -16,6 +16,7 @@
 #define VORN_SERVICE_UPDATE_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -24,8 +25,9 @@ namespace vorn {
 // Action of `update`; an empty selector means "latest". Downloads the build
 // and its statement with curl, installs the build only when the statement
 // is signed with the release key and names this build, and restarts the
-// service. Prints its progress and failures on standard output; returns
-// false after a failure line.
+// service when one is installed. Prints its progress and failures on
+// standard output; returns false after a failure line, a failed restart
+// included.
 bool RunUpdate(const std::string& version);
 
 // The address of the build for a version selector and architecture name.
@@ -38,6 +40,11 @@ struct BuildStatement {
   std::string version;  // "vX.Y.Z"
   std::string sha256;   // lower-case hex
 };
+
+// What a download that is not what it should be looks like, for a message:
+// "an empty file", or "an HTML page", "a text page" or "binary data", then
+// " beginning " and its first bytes quoted printable ("..." when cut).
+std::string DescribeDownload(std::string_view data);
 
 // The statement in text once its signature by the key (the base64 body of
 // an Ed25519 PEM public key) checks out.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/globals.h"
+#include "base/text.h"
 
 namespace vorn {
 namespace {
@@ -61,10 +62,13 @@ TEST(BuildStatementTest, OnlyTheSignedStatementIsRead) {
   };
   const Case cases[] = {
       {"signed", kSigned, ""},
-      {"error page", "<html>404</html>\n", "not a signed build statement"},
-      {"empty", "", "not a signed build statement"},
-      {"raw signature of old", std::string(64, '\x01'),
-       "not a signed build statement"},
+      {"error page", "<html>404</html>\n",
+       "not a signed build statement but an HTML page beginning "
+       "\"<html>404</html>\\n\""},
+      {"empty", "", "not a signed build statement but an empty file"},
+      {"raw signature of old", std::string(4, '\x01'),
+       "not a signed build statement but binary data beginning "
+       "\"\\x01\\x01\\x01\\x01\""},
       {"no final newline", kSigned.substr(0, kSigned.size() - 1),
        "not a signed build statement"},
       {"crlf", Edited("statement 1\n", "statement 1\r\n"),
@@ -88,7 +92,15 @@ TEST(BuildStatementTest, OnlyTheSignedStatementIsRead) {
   };
   for (const Case& c : cases) {
     Result<BuildStatement> st = ReadBuildStatement(kKey, c.text);
-    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.error) << c.name;
+    // A statement of the wrong form is shown as the text it is.
+    std::string error = st.ok() ? "" : st.error().text();
+    if (c.error == "not a signed build statement") {
+      EXPECT_EQ(error, c.error + " but a text page beginning " +
+                           QuoteString(c.text.substr(0, 60)) + "...")
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(error, c.error) << c.name;
     if (st.ok()) {
       EXPECT_EQ(st->file, "vorn-connect-amd64");
       EXPECT_EQ(st->version, "v1.2.3");
@@ -103,6 +115,34 @@ TEST(BuildStatementTest, OnlyTheSignedStatementIsRead) {
                 .text(),
             "signature does not match");
   EXPECT_FALSE(ReadBuildStatement("", kSigned).ok());
+}
+
+TEST(BuildStatementTest, DescribeDownloadShowsWhatCameInstead) {
+  struct Case {
+    std::string name, data, description;
+  };
+  const std::string long_page = "<!DOCTYPE html>" + std::string(100, 'x');
+  const Case cases[] = {
+      {"empty", "", "an empty file"},
+      {"plain 404", "404 page not found\n",
+       "a text page beginning \"404 page not found\\n\""},
+      {"html after blank lines", "\r\n  <p>Not Found</p>",
+       "an HTML page beginning \"\\r\\n  <p>Not Found</p>\""},
+      {"cut after 60 bytes", long_page,
+       "an HTML page beginning \"" + long_page.substr(0, 60) + "\"..."},
+      {"utf-8 text", "Nicht gefunden \xc3\xa4",
+       "a text page beginning \"Nicht gefunden \xc3\xa4\""},
+      {"control byte", std::string("ok\0ok", 5),
+       "binary data beginning \"ok\\x00ok\""},
+      {"bad utf-8", "ab\xff", "binary data beginning \"ab\\xff\""},
+      {"program",
+       "\x7f"
+       "ELF\x02",
+       "binary data beginning \"\\x7fELF\\x02\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeDownload(c.data), c.description) << c.name;
+  }
 }
 
 TEST(BuildStatementTest, ArchitectureAndVersionDecide) {
@@ -205,7 +245,8 @@ TEST_F(UpdateFilesTest, VerifyChecksStatementThenBytes) {
       {"other board", kBuild, kSigned, "arm64",
        "signed for vorn-connect-amd64, not vorn-connect-arm64"},
       {"error page", kBuild, "<html>404</html>\n", "amd64",
-       "not a signed build statement"},
+       "not a signed build statement but an HTML page beginning "
+       "\"<html>404</html>\\n\""},
       {"huge error page", kBuild, std::string(5000, 'x'), "amd64",
        sig_ + ": larger than 4096 bytes"},
   };

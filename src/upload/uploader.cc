@@ -27,25 +27,9 @@ namespace vorn {
 namespace {
 
 constexpr int kMaxAttempts = 5;
+// Copies of different versions of one file name the quarantine holds.
+constexpr int kQuarantineNames = 100;
 constexpr char kCanceled[] = "context canceled";
-
-// True when the two descriptors hold the same bytes.
-bool SameContent(int a, int b) {
-  struct stat sa, sb;
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
-    return false;
-  }
-  constexpr size_t kChunk = 64 * 1024;
-  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
-  for (off_t off = 0;;) {
-    ssize_t na = pread(a, ba.data(), kChunk, off);
-    ssize_t nb = pread(b, bb.data(), kChunk, off);
-    if (na < 0 || nb < 0 || na != nb) return false;
-    if (na == 0) return true;
-    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
-    off += na;
-  }
-}
 
 // Marks the error of a path that is no regular file: that is no failed
 // attempt but a file that will never be sent.
@@ -421,31 +405,64 @@ class EngineUploader : public Uploader {
                     {Str("dir", quarantine_dir_), Str("error", err.text())});
       return;
     }
-    std::string dest = JoinPath(quarantine_dir_, BaseName(file_path));
-    if (Error err = CopyFile(file_path, dest)) {
+    // A copy never replaces another: a different version of a file of the
+    // same name gets the next free name, the same bytes are kept once.
+    const std::string base = BaseName(file_path);
+    const std::string first = QuarantineName(base, 0);
+    std::string dest;
+    bool kept = false;
+    Error err = CopyFileToFreeName(
+        file_path, [&](int i) { return QuarantineName(base, i); },
+        kQuarantineNames, &dest, &kept);
+    if (err) {
       logger->Error("Failed to copy file to quarantine",
-                    {Str("file", file_path), Str("dest", dest),
+                    {Str("file", file_path), Str("dest", first),
                      Str("error", err.text())});
       return;
     }
-    logger->Info("Copied failed file to quarantine",
-                 {Str("file", file_path), Str("dest", dest),
-                  Str("status", "failed_quarantined_copy")});
+    if (kept) {
+      logger->Info("Identical copy already in quarantine",
+                   {Str("file", file_path), Str("dest", dest),
+                    Str("status", "failed_quarantined_copy")});
+      return;
+    }
+    std::vector<Attr> fields = {Str("file", file_path), Str("dest", dest),
+                                Str("status", "failed_quarantined_copy")};
+    // Said in the record, so that the copy is found under its own name.
+    if (dest != first)
+      fields.push_back(Str("name_taken_by_other_version", first));
+    logger->Log(Level::kInfo, "Copied failed file to quarantine", fields);
+  }
+
+  // The name of the i-th copy of a file called base: base itself, then
+  // "<stem>-2<ext>", "<stem>-3<ext>" and so on ("1234-2.json").
+  std::string QuarantineName(const std::string& base, int i) const {
+    if (i == 0) return JoinPath(quarantine_dir_, base);
+    size_t dot = base.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = base.size();
+    return JoinPath(
+        quarantine_dir_,
+        base.substr(0, dot) + "-" + std::to_string(i + 1) + base.substr(dot));
   }
 
   // Disk worker. The copy goes only when it is byte for byte the file that
   // was sent, which still has the identity of the delivering attempt.
   void RemoveQuarantineCopy(const UploadTask& task) {
-    std::string dest = JoinPath(quarantine_dir_, BaseName(task.file_path));
     struct stat st;
     Result<UniqueFd> src = OpenRegularNoFollow(task.file_path, &st);
     if (!src.ok() || !task.identity ||
         !(IdentityFromStat(st) == *task.identity)) {
       return;
     }
-    Result<UniqueFd> copy = OpenRegularNoFollow(dest);
-    if (!copy.ok() || !SameContent(src->get(), copy->get())) return;
-    if (unlink(dest.c_str()) != 0) return;
+    // The bytes are kept once, under whichever name was free then.
+    const std::string base = BaseName(task.file_path);
+    std::string dest;
+    for (int i = 0; i < kQuarantineNames && dest.empty(); ++i) {
+      std::string name = QuarantineName(base, i);
+      Result<UniqueFd> copy = OpenRegularNoFollow(name);
+      if (copy.ok() && SameContent(src->get(), copy->get())) dest = name;
+    }
+    if (dest.empty() || unlink(dest.c_str()) != 0) return;
     logger->Info("Removed quarantine copy of delivered file",
                  {Str("file", task.file_path), Str("dest", dest),
                   Int("round", task.round)});

@@ -147,6 +147,6 @@ def test_validate_prints_one_line_and_sets_the_status(sandbox, vorn):
 
     write_config(sandbox, api_url="example.com", json_dir=jsons)
     r = sandbox.run([vorn, "validate"])
-    assert r.returncode == 1 and r.stderr == b""
-    assert r.stdout.startswith(
-        b"Failed to load configuration: api_url is invalid: ")
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Configuration is invalid: invalid configuration: api_url needs a "
+        b"scheme, e.g. https://example.com\n", b"", 1)

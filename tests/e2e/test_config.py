@@ -75,15 +75,6 @@ def built(sandbox, vorn):
 
 def test_validate_reports_load_failures(sandbox, built):
     cases = [
-        ('{"api_url": "192.168.1.10:8080"}',
-         b'api_url is invalid: parse "192.168.1.10:8080": first path segment '
-         b"in URL cannot contain colon"),
-        ('{"api_url": "http://10.0.0.5:80:80"}',
-         b'api_url is invalid: parse "http://10.0.0.5:80:80": invalid port '
-         b'":80:80" after host'),
-        ('{"api_url": "10.0.0.5", "api_key": "k"}',
-         b"api_url is invalid: scheme must be http or https"),
-        ("null", b"api_url is invalid: scheme must be http or https"),
         ("", b"unexpected end of JSON input"),
         ("\ufeff{}", b"invalid character '\\xef' looking for beginning of value"),
     ]
@@ -92,6 +83,65 @@ def test_validate_reports_load_failures(sandbox, built):
         r = sandbox.run([built, "validate"])
         assert (r.stdout, r.stderr, r.returncode) == (
             b"Failed to load configuration: " + err + b"\n", b"", 1), text
+
+
+def test_validate_lists_an_unusable_address_with_the_other_problems(
+        sandbox, built):
+    invalid = b"Configuration is invalid: invalid configuration: "
+    no_key_no_dir = (b"api_key must not be empty; ", b"; json_dir must not be empty")
+    cases = [
+        ('{"api_url": "10.0.0.5:8443"}',
+         b"api_url needs a scheme, e.g. https://10.0.0.5:8443"),
+        ('{"api_url": "192.168.1.10:8080"}',
+         b"api_url needs a scheme, e.g. https://192.168.1.10:8080"),
+        ('{"api_url": "localhost:8080"}',
+         b"api_url needs a scheme, e.g. https://localhost:8080"),
+        ('{"api_url": "http://10.0.0.5:80:80"}',
+         b'api_url is invalid: parse "http://10.0.0.5:80:80": invalid port '
+         b'":80:80" after host'),
+        ('{"api_url": "http://10.0.0.5:99999"}',
+         b"api_url is invalid: port 99999 is out of range: it must be 1 to 65535"),
+        ('{"api_url": "http://[fe80::1%25eth0]:8080"}',
+         b'api_url is invalid: IPv6 zone "eth0" is not supported: use an address '
+         b"that needs no zone"),
+        ("null", b"api_url must not be empty"),
+    ]
+    for text, problem in cases:
+        sandbox.write(CONFIG, text, mode=0o600)
+        r = sandbox.run([built, "validate"])
+        assert (r.stdout, r.stderr, r.returncode) == (
+            invalid + no_key_no_dir[0] + problem + no_key_no_dir[1] + b"\n",
+            b"", 1), text
+    # The daemon still refuses such an address at its start.
+    put_config(sandbox, api_url="http://10.0.0.5:99999", json_dir="/j")
+    r = sandbox.run([built, "daemon"], timeout=10)
+    records = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [(x["level"], x.get("error")) for x in records][-1] == (
+        "ERROR", "api_url is invalid: port 99999 is out of range: it must be 1 to "
+        "65535")
+    assert r.returncode == 1
+
+
+def test_validate_warns_of_the_parts_of_api_url_it_ignores(sandbox, built):
+    jsons = shared_dir(sandbox, "jsons")
+    pdfs = shared_dir(sandbox, "pdfs")
+    warn = b"Warning: api_url's "
+    valid = b"Configuration is valid.\n"
+    cases = [
+        ("http://[::1]:18090/some/path", "",
+         warn + b'path "/some/path" is ignored; uploads go to '
+         b"http://[::1]:18090/api/incident/generic\n"),
+        ("https://user:pw@10.0.0.5:8443/base/?x=1", pdfs,
+         warn + b'user information, path "/base/" and query "x=1" are ignored; '
+         b"uploads go to https://10.0.0.5:8443/api/incident/generic and "
+         b"https://10.0.0.5:8443/api/inicdent/pdf\n"),
+        ("https://10.0.0.5:8443/", "", b""),
+    ]
+    for url, pdf_dir, warning in cases:
+        put_config(sandbox, api_url=url, json_dir=jsons, pdf_dir=pdf_dir)
+        r = sandbox.run([built, "validate"])
+        assert (r.stdout, r.stderr, r.returncode) == (warning + valid, b"", 0), url
+        assert b"pw" not in r.stdout
 
 
 def test_a_configuration_path_that_is_no_regular_file_stops_no_command(

@@ -283,16 +283,23 @@ def test_signed_build_is_installed(testkey, machine, registry, tmp_path, args, s
 BUILD = b"\x7fELF" + bytes(range(256)) * 64
 
 
-NOT_SIGNED = "not a signed build statement"
+NOT_SIGNED = "not a signed build statement but "
+HTML_404 = (b"<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
+            b"<body><h1>Not Found</h1></body></html>\n")
 NOT_THESE_BYTES = "SHA-256 of the file is not the signed one"
 
 
 @pytest.mark.parametrize("case,args,reason", [
-    ("error page", [], NOT_SIGNED),
-    ("no signature", [], NOT_SIGNED),
-    ("signature error page", [], NOT_SIGNED),
+    # What came instead of a statement is shown, its first bytes printable.
+    ("error page", [], NOT_SIGNED + 'a text page beginning "404 page not found\\n"'),
+    ("HTML error page", [], NOT_SIGNED + 'an HTML page beginning '
+     '"<!DOCTYPE html>\\n<html><head><title>404 Not Found</title></he"...'),
+    ("no signature", [], NOT_SIGNED + "an empty file"),
+    ("signature error page", [],
+     NOT_SIGNED + 'a text page beginning "Internal Server Error\\n"'),
     ("large signature error page", [], TMP_SIG + ": larger than 4096 bytes"),
-    ("bare signature", [], NOT_SIGNED),
+    # Random bytes: only the start of the line is known.
+    ("bare signature", [], NOT_SIGNED + 'binary data beginning "'),
     ("signed by another key", [], "signature does not match"),
     ("signature for other bytes", [], NOT_THESE_BYTES),
     ("truncated build", [], NOT_THESE_BYTES),
@@ -312,7 +319,9 @@ def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_
     path = build_path(selector)
     if case != "error page":
         publish(registry, tmp_path, selector, BUILD)
-    if case == "no signature":
+    if case == "HTML error page":
+        registry.serve(path + ".sig", HTML_404, status=404)
+    elif case == "no signature":
         registry.serve(path + ".sig", b"", status=404)
     elif case == "signature error page":
         registry.serve(path + ".sig", b"Internal Server Error\n", status=500)
@@ -338,10 +347,48 @@ def test_unverified_download_is_never_installed(testkey, machine, registry, tmp_
         registry.serve(path + ".sig", sign(tmp_path, BUILD, NEWER))
 
     out = update(sb, testkey, *args, status=1)
-    assert out == (downloading(selector) + b"Update failed: downloaded file failed "
-                   b"verification: " + reason.encode() + b"\n")
+    line = (downloading(selector) + b"Update failed: downloaded file failed "
+            b"verification: " + reason.encode())
+    if case == "bare signature":
+        assert out.startswith(line) and out.endswith(b'"...\n') and out.count(b"\n") == 2
+    else:
+        assert out == line + b"\n"
     assert argvs(sb) == curl_calls(selector)
     assert_untouched(sb)
+
+
+RESTART_FAILED = (b"Update successful. Restarting service...\n"
+                  b"Restart failed: systemctl restart vorn-connect.service: %s; the new "
+                  b"program is installed and runs at the service's next start (see "
+                  b"vorn-connect logs)\n")
+
+
+@pytest.mark.parametrize("case", ["systemctl fails", "no systemctl", "no service"])
+def test_restart_outcome_is_told(testkey, machine, registry, tmp_path, case):
+    """The new program is installed in each case; a restart that failed is
+    said and ends with status 1, and without a unit nothing is restarted."""
+    sb = machine
+    publish(registry, tmp_path, "latest", BUILD)
+    kw = {"status": 1}
+    if case == "systemctl fails":
+        recorder(sb, "systemctl", "echo 'Job failed' >&2; exit 1")
+        told = RESTART_FAILED % b"exit status 1"
+    elif case == "no systemctl":
+        os.remove(os.path.join(sb.stubs, "systemctl"))
+        kw["path"] = path_without(sb, "systemctl")
+        told = RESTART_FAILED % b'exec: "systemctl": executable file not found in $PATH'
+    else:
+        prepare(sb, f"rm {UNIT}")
+        kw["status"] = 0
+        told = (b"Update successful. No service is installed; the new program runs "
+                b"at its next start.\n")
+    out = update(sb, testkey, **kw)
+    assert out == downloading("latest") + told
+    assert snapshot(sb, INSTALLED, TMP, TMP_SIG) == {
+        INSTALLED: (0o755, BUILD), TMP: None, TMP_SIG: None}
+    restarts = [["systemctl", "restart", "vorn-connect.service"]]
+    assert [c for c in argvs(sb) if c[0] == "systemctl"] == (
+        restarts if case == "systemctl fails" else [])
 
 
 @pytest.mark.parametrize("syscalls,reason", [

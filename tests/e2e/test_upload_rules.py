@@ -189,3 +189,37 @@ def test_quarantine_copies_are_never_more_readable_than_their_source(run):
     reqs = peer.requests()
     assert len(reqs) == 5 * len(modes)
     assert {r["method"] for r in reqs} == {"POST"}
+
+
+def test_a_quarantine_copy_never_replaces_another_version(run):
+    # The quarantine already holds copies from earlier failures: another
+    # version of 1.json, this very 2.json, and two other versions of 3.json.
+    peer = run.peer({GENERIC: [{"status": 500}]}, lifetime=120)
+    os.makedirs(run.quarantine)
+    q = lambda name: os.path.join(run.quarantine, name)
+    earlier = {"1.json": incident(100), "2.json": incident(2),
+               "3.json": incident(300), "3-2.json": incident(301)}
+    for name, body in earlier.items():
+        write(q(name), body)
+    d = run.start(peer, quarantine_dir=run.quarantine)
+    for n in (1, 2, 3):
+        write(os.path.join(run.jsons, f"{n}.json"), incident(n))
+    got = {}
+    for n in (1, 2, 3):
+        f = os.path.join(run.jsons, f"{n}.json")
+        msg = "Identical copy already in quarantine" if n == 2 else \
+            "Copied failed file to quarantine"
+        _, got[n] = d.wait_for(msg, file=f, timeout=QUIET + 60)[0]
+        assert got[n]["status"] == "failed_quarantined_copy"
+    assert got[1]["dest"] == q("1-2.json")
+    assert got[1]["name_taken_by_other_version"] == q("1.json")
+    assert got[2]["dest"] == q("2.json") and "name_taken_by_other_version" not in got[2]
+    assert got[3]["dest"] == q("3-3.json")
+    assert got[3]["name_taken_by_other_version"] == q("3.json")
+    # Every earlier copy as it was, each new version once, nothing else.
+    with open(q("1-2.json")) as f1, open(q("3-3.json")) as f3:
+        assert (f1.read(), f3.read()) == (incident(1), incident(3))
+    for name, body in earlier.items():
+        with open(q(name)) as f:
+            assert f.read() == body, name
+    assert sorted(os.listdir(run.quarantine)) == sorted([*earlier, "1-2.json", "3-3.json"])

@@ -7,6 +7,7 @@ scripts/test.d/arm.sh. The release is signed with the test key of tests/keys.
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -102,6 +103,33 @@ def test_refusals_happen_before_any_build(args, message, tmp_path):
     assert message in r.stderr, r.stderr
     assert not any(n.startswith("vorn-connect-")
                    for _, _, files in os.walk(tmp_path) for n in files)
+
+
+# The boards the README promises, as emulated cores: the oldest core each
+# ARM build must run on, and the ARMv6 core of the Raspberry Pi 1, Zero and
+# Zero W, where Debian's armhf (ARMv7 and later) cannot run. One `version`
+# run each, so this costs seconds.
+CORES = [
+    ("arm", "cortex-a7", True),    # Raspberry Pi 2; Pi 3, 4, Zero 2 W in 32-bit mode
+    ("arm", "arm1176", False),     # Raspberry Pi 1, Zero, Zero W: not supported
+    ("arm64", "cortex-a53", True),  # Raspberry Pi 3, Zero 2 W with a 64-bit OS
+]
+
+
+@pytest.mark.parametrize("arch,core,runs", CORES)
+def test_build_runs_on_the_boards_it_is_for(dist, arch, core, runs):
+    path = os.path.join(dist, VERSION, f"vorn-connect-{arch}")
+    r = subprocess.run(ARCHES[arch][2] + ["-cpu", core, path, "version"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=60)
+    if runs:
+        assert (r.returncode, r.stdout) == (
+            0, f"vorn-connect Version: {VERSION}\nArchitecture: linux/{arch}\n"), r.stderr
+    else:
+        # The first ARMv7-only instruction ends it, as on the board.
+        assert r.returncode == -signal.SIGILL, (r.returncode, r.stdout, r.stderr)
+        assert r.stdout == ""
+        print(f"vorn-connect-{arch} does not run on {core} (not supported)")
 
 
 def test_layout_and_checksums(dist):
