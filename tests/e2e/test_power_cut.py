@@ -1,0 +1,296 @@
+"""Power cuts, end to end: the daemon (vorn-connect-short, with state_dir and
+a quarantine directory) runs under libvorn_write_recorder.so, which logs
+every write, sync, rename and removal in those directories, while it
+delivers files to a recording server. cut_model.py then builds, for a cut
+after each logged operation, what the disk would hold: nothing unsynced
+("lost"), every name change but no unsynced byte ("renamed"), everything
+("kept"), and seeded random prefixes with the last write torn at a random
+byte ("torn"). For every such state:
+
+- status.json and each quarantine copy are whole: a version the daemon
+  wrote completely, or absent if none had reached the disk yet;
+
+and for every distinct journal state among them (all in the full run, a
+seeded sample in the quick tier), a daemon started on it:
+
+- starts, with at most one WARN for a damaged journal and no ERROR;
+- sends every file present at the cut that its journal does not show
+  finished, and no other: nothing the journal had on the disk is sent again,
+  and the files present at the first start are never sent.
+
+VORN_POWER_CUTS=full (set by scripts/test) checks every state;
+VORN_POWER_CUT_SEED repeats a run's random choices. Each failure names its
+cut ("cut N/variant/seed").
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import time
+import zlib
+
+import pytest
+
+from cut_model import Disk, parse
+from daemon_run import GENERIC, DaemonRun, incident
+from test_daemon import Daemon, Peer
+
+PDF = "/api/inicdent/pdf"
+DURATIONS = "debounce=0.1,attempt_pause=0.01,status_interval=0.05"
+FULL = os.environ.get("VORN_POWER_CUTS") == "full"
+TORN_DRAWS = 4 if FULL else 1
+QUICK_RESTARTS = 40
+
+
+@pytest.fixture
+def build():
+    d = os.environ.get("VORN_BUILD_DIR", "")
+    paths = {"short": os.path.join(d, "vorn-connect-short"),
+             "recorder": os.path.join(d, "libvorn_write_recorder.so")}
+    for p in paths.values():
+        if not os.path.exists(p):
+            pytest.fail(f"test build not made: {p}")
+    return paths
+
+
+def write_synced(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def identity(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def finished(journal):
+    """Identities with an intact final record in a journal's text."""
+    done = set()
+    for line in journal.split(b"\n")[:-1]:
+        if line.startswith(b"#") or b" " not in line:
+            continue
+        body, crc = line.rsplit(b" ", 1)
+        if crc != b"%08x" % zlib.crc32(body):
+            continue
+        f = body.split(b" ")
+        if f[0] in (b"delivered", b"given-up", b"seen"):
+            done.add(tuple(int(x) for x in f[1:5]))
+    return done
+
+
+class Recording:
+    """One recorded life of the daemon: a first start with two files present,
+    files delivered and a PDF given up (quarantined), a stop, a second start
+    (which compacts the journal) and more of the same."""
+
+    def __init__(self, sandbox, build):
+        self.run = DaemonRun(sandbox, build["short"])
+        self.short, self.recorder = build["short"], build["recorder"]
+        r = self.run
+        for d in (r.pdfs, r.quarantine, r.state):
+            os.makedirs(d)
+        self.stash = sandbox.path("stash")
+        os.makedirs(self.stash)
+        self.log = sandbox.path("cut.log")
+        self.files = {}  # watched path -> content
+
+    def mark(self, text):
+        with open(self.log, "ab") as f:
+            f.write(f"M {text}\n".encode())
+
+    def add(self, path, data, mark=True):
+        # Marked before it exists: a cut before the mark never saw it.
+        if mark:
+            self.mark(f"file {path}")
+        write_synced(path, data)
+        os.link(path, os.path.join(self.stash, os.path.basename(path)))
+        self.files[path] = data
+
+    def config(self, peer):
+        return self.run.config(peer, pdf_dir=self.run.pdfs,
+                               quarantine_dir=self.run.quarantine,
+                               state_dir=self.run.state)
+
+    def daemon(self, peer, recorded):
+        argv = ["env", f"VORN_TEST_DURATIONS={DURATIONS}"]
+        if recorded:
+            argv += [f"LD_PRELOAD={self.recorder}", f"VORN_RECORD_LOG={self.log}",
+                     f"VORN_RECORD_DIRS={self.run.state}:{self.run.quarantine}"]
+        d = Daemon(self.run.sandbox, self.short, self.config(peer),
+                   argv=argv + [self.short, "daemon"])
+        self.run.made.append(d)
+        return d
+
+    def pdf(self, n):
+        return os.path.join(self.run.pdfs, f"{1000 + n}_report.pdf")
+
+    def life(self):
+        r = self.run
+        peer = r.peer({GENERIC: [{"status": 201}], PDF: [{"status": 400}]})
+        for n in (1, 2):
+            self.add(r.path(n), incident(n).encode(), mark=False)
+        n = 3
+        for start in range(2):
+            d = self.daemon(peer, recorded=True)
+            d.wait_for("File watcher started", timeout=10)
+            if start == 0:
+                d.wait_for("Delivery journal started; files already present "
+                           "are not uploaded")
+                self.mark("started")
+            for k in range(4):
+                self.add(r.path(n), incident(n).encode())
+                d.wait_for("Upload finished", file=r.path(n), timeout=10)
+                n += 1
+                if k == 1:
+                    # A burst of two within one batch interval.
+                    self.add(r.path(n), incident(n).encode())
+                    self.add(r.path(n + 1), incident(n + 1).encode())
+                    for m in (n, n + 1):
+                        d.wait_for("Upload finished", file=r.path(m), timeout=10)
+                    n += 2
+            self.add(self.pdf(start), (b"%%PDF-1.4 report %d\n" % start) * 50)
+            d.wait_for("Copied failed file to quarantine", file=self.pdf(start),
+                       timeout=10)
+            time.sleep(0.3)  # the status file catches up
+            r.stop(d)
+        peer.close()
+
+
+@pytest.fixture
+def recording(sandbox, build):
+    rec = Recording(sandbox, build)
+    yield rec
+    rec.run.close()
+
+
+def whole_file_failures(ops, watched_content, quarantine, status):
+    """Checks every cut's status.json and quarantine copies; returns the
+    failures and the cut states that need a daemon started on them."""
+    seed = int(os.environ.get("VORN_POWER_CUT_SEED", random.randrange(1 << 30)))
+    print(f"power cut seed {seed} (VORN_POWER_CUT_SEED={seed} repeats it)")
+    rng = random.Random(seed)
+    disk = Disk()
+    versions = {status: set()}
+    for path, data in watched_content.items():
+        versions[os.path.join(quarantine, os.path.basename(path))] = {data}
+    journal = os.path.join(os.path.dirname(status), "delivery.journal")
+    ever_durable = set()
+    present, started = set(), False
+    failures, states = [], {}
+    for i, op in enumerate(ops):
+        if op[0] == "M":
+            if op[1] == "started":
+                started = True
+            else:
+                present.add(op[1].split(" ", 1)[1])
+            continue
+        disk.apply(op)
+        if op[0] == "R" and op[3] in versions and op[3] == status:
+            versions[status].add(disk.inodes[disk.names[status]].current())
+        variants = ["lost", "renamed", "kept"] + ["torn"] * TORN_DRAWS
+        for j, v in enumerate(variants):
+            name = f"cut {i + 1}/{v}{j - 3 if v == 'torn' else ''}/seed {seed}"
+            state = disk.cut(v, rng)
+            for path, allowed in versions.items():
+                if path in state:
+                    if state[path] not in allowed:
+                        failures.append(f"{name}: {path} holds {state[path][:80]!r} "
+                                        f"({len(state[path])} bytes), not a whole version")
+                elif path in ever_durable:
+                    failures.append(f"{name}: {path} vanished")
+            key = (tuple(sorted((p, c if "delivery.journal" in p else b"")
+                                for p, c in state.items())),
+                   tuple(sorted(present)), started)
+            states.setdefault(key, (name, state, set(present), started,
+                                    finished(disk.durable(journal) or b"")))
+        for path in versions:
+            if disk.durable(path) is not None:
+                ever_durable.add(path)
+    return failures, list(states.values()), rng
+
+
+def restart_failures(rec, peer, case):
+    name, state, present, started, durable = case
+    r = rec.run
+    # The disk as the cut left it: the state directory, the quarantine
+    # directory, and the watched files that existed (the same inodes).
+    for d in (r.state, r.quarantine):
+        for e in os.listdir(d):
+            os.unlink(os.path.join(d, e))
+    for path, content in state.items():
+        with open(path, "wb") as f:
+            f.write(content)
+    for path in rec.files:
+        if os.path.exists(path):
+            os.unlink(path)
+        if path in present or path in (r.path(1), r.path(2)):
+            os.link(os.path.join(rec.stash, os.path.basename(path)), path)
+    journal = state.get(os.path.join(r.state, "delivery.journal"), b"")
+    done = finished(journal)
+    expected = {p for p in rec.files
+                if os.path.exists(p) and identity(p) not in done}
+    failures = []
+    if not durable <= done:
+        failures.append(f"{name}: synced journal records missing")
+    if started and expected & {r.path(1), r.path(2)}:
+        failures.append(f"{name}: the files present at the first start would be "
+                        f"sent (journal {journal[:200]!r})")
+    d = rec.daemon(peer, recorded=False)
+    status = os.path.join(r.state, "status.json")
+    end = time.monotonic() + 15
+    pid_seen = False
+    while time.monotonic() < end and d.proc.poll() is None and not pid_seen:
+        try:
+            with open(status) as f:
+                pid_seen = json.load(f).get("pid") == d.proc.pid
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.02)
+    if not pid_seen:
+        d.close()
+        return failures + [f"{name}: the daemon did not start:\n{d.output()}"]
+    for p in expected:
+        try:
+            d.wait_for("Upload finished", file=p, timeout=10)
+        except AssertionError:
+            failures.append(f"{name}: {p} not sent after the restart")
+    os.kill(d.proc.pid, signal.SIGTERM)
+    rc = d.wait_exit()
+    caught = {rec_["file"] for _, rec_ in d.records if rec_["msg"] == "Catching up on file"}
+    if caught != expected:
+        failures.append(f"{name}: caught up on {sorted(caught)}, expected "
+                        f"{sorted(expected)}")
+    warns = d.find("Skipped damaged delivery journal records")
+    errors = [rec_ for _, rec_ in d.records if rec_["level"] == "ERROR"]
+    if rc != 0 or len(warns) > 1 or errors:
+        failures.append(f"{name}: exit {rc}, {len(warns)} damaged-journal "
+                        f"WARNs, errors {errors}")
+    return failures
+
+
+def test_power_cut_at_every_operation(recording):
+    rec = recording
+    r = rec.run
+    rec.life()
+    ops = parse(rec.log)
+    writes = sum(1 for op in ops if op[0] == "W")
+    status = os.path.join(r.state, "status.json")
+    failures, states, rng = whole_file_failures(ops, rec.files, r.quarantine, status)
+    cuts = sum(1 for op in ops if op[0] != "M")
+    if not FULL and len(states) > QUICK_RESTARTS:
+        states = rng.sample(states, QUICK_RESTARTS)
+    print(f"{cuts} cut points ({writes} writes), {len(states)} daemon restarts")
+    peer = r.peer({"*": [{"status": 201}]}, lifetime=900)
+    for case in states:
+        failures += restart_failures(rec, peer, case)
+    if failures:
+        kept = os.path.join(os.environ.get("VORN_BUILD_DIR", "."), "power-cut.log")
+        shutil.copyfile(rec.log, kept)
+        with open(kept + ".failures", "w") as f:
+            f.write("\n".join(failures) + "\n")
+        pytest.fail(f"{len(failures)} failures; log kept at {kept}\n"
+                    + "\n".join(failures[:30]))
