@@ -19,9 +19,10 @@
 // The file is replaced whole (a new file renamed over it), so a reader sees
 // the old or the new content, never a mix. It is written at start, then at
 // most once per status_interval while something changes, and never while
-// nothing does: a change arms one one-shot timer when none is armed. It is
-// not synced to the disk: after a power cut it may be stale or missing, and
-// the next change rewrites it.
+// nothing does: a change arms one one-shot timer when none is armed. The new
+// file is synced before its rename (one fdatasync per write), the directory
+// is not: after a power cut the file may be stale, never empty or cut short,
+// and the next change rewrites it.
 //
 // Ownership: borrows the journal, the pending files and the timer service,
 // which outlive it. Threads: Changed, Delivered and Failed may be called

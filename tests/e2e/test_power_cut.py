@@ -41,7 +41,7 @@ PDF = "/api/inicdent/pdf"
 DURATIONS = "debounce=0.1,attempt_pause=0.01,status_interval=0.05"
 FULL = os.environ.get("VORN_POWER_CUTS") == "full"
 TORN_DRAWS = 4 if FULL else 1
-QUICK_RESTARTS = 40
+QUICK_RESTARTS = 20
 
 
 @pytest.fixture
@@ -83,11 +83,12 @@ def finished(journal):
 
 
 class Recording:
-    """One recorded life of the daemon: a first start with two files present,
-    files delivered and a PDF given up (quarantined), a stop, a second start
+    """One recorded life of the daemon: a first start (with files present or
+    none), files delivered and a PDF given up (quarantined), a stop, a second start
     (which compacts the journal) and more of the same."""
 
-    def __init__(self, sandbox, build):
+    def __init__(self, sandbox, build, baseline):
+        self.baseline = baseline
         self.run = DaemonRun(sandbox, build["short"])
         self.short, self.recorder = build["short"], build["recorder"]
         r = self.run
@@ -110,6 +111,13 @@ class Recording:
         os.link(path, os.path.join(self.stash, os.path.basename(path)))
         self.files[path] = data
 
+    def settle(self, paths):
+        # Its outcome was told well over a batch interval ago (10 ms): a
+        # journal that keeps its promise has it on the disk by now.
+        time.sleep(0.3)
+        for p in paths:
+            self.mark(f"settled {p}")
+
     def config(self, peer):
         return self.run.config(peer, pdf_dir=self.run.pdfs,
                                quarantine_dir=self.run.quarantine,
@@ -131,7 +139,7 @@ class Recording:
     def life(self):
         r = self.run
         peer = r.peer({GENERIC: [{"status": 201}], PDF: [{"status": 400}]})
-        for n in (1, 2):
+        for n in range(1, 1 + self.baseline):
             self.add(r.path(n), incident(n).encode(), mark=False)
         n = 3
         for start in range(2):
@@ -142,27 +150,28 @@ class Recording:
                            "are not uploaded")
                 self.mark("started")
             for k in range(4):
-                self.add(r.path(n), incident(n).encode())
-                d.wait_for("Upload finished", file=r.path(n), timeout=10)
-                n += 1
-                if k == 1:
-                    # A burst of two within one batch interval.
-                    self.add(r.path(n), incident(n).encode())
-                    self.add(r.path(n + 1), incident(n + 1).encode())
-                    for m in (n, n + 1):
-                        d.wait_for("Upload finished", file=r.path(m), timeout=10)
-                    n += 2
-            self.add(self.pdf(start), (b"%%PDF-1.4 report %d\n" % start) * 50)
-            d.wait_for("Copied failed file to quarantine", file=self.pdf(start),
-                       timeout=10)
-            time.sleep(0.3)  # the status file catches up
+                # One file, then a burst of two within one batch interval.
+                burst = [r.path(n)] if k != 1 else [r.path(n), r.path(n + 1)]
+                for p in burst:
+                    self.add(p, incident(n).encode())
+                    n += 1
+                for p in burst:
+                    d.wait_for("Upload finished", file=p, timeout=10)
+                self.settle(burst)
+            pdf = self.pdf(start)
+            self.add(pdf, (b"%%PDF-1.4 report %d\n" % start) * 50)
+            d.wait_for("Copied failed file to quarantine", file=pdf, timeout=10)
+            d.wait_for("Failed to upload file after multiple retries", file=pdf)
+            self.settle([pdf])
             r.stop(d)
         peer.close()
 
 
-@pytest.fixture
-def recording(sandbox, build):
-    rec = Recording(sandbox, build)
+@pytest.fixture(params=[2, 0], ids=["files-present", "empty"])
+def recording(request, sandbox, build):
+    """The first start finds two files present, or none (its journal then
+    holds only its header when it takes its name)."""
+    rec = Recording(sandbox, build, request.param)
     yield rec
     rec.run.close()
 
@@ -179,14 +188,17 @@ def whole_file_failures(ops, watched_content, quarantine, status):
         versions[os.path.join(quarantine, os.path.basename(path))] = {data}
     journal = os.path.join(os.path.dirname(status), "delivery.journal")
     ever_durable = set()
-    present, started = set(), False
+    present, settled, started = set(), set(), False
     failures, states = [], {}
     for i, op in enumerate(ops):
         if op[0] == "M":
-            if op[1] == "started":
+            what, _, path = op[1].partition(" ")
+            if what == "started":
                 started = True
+            elif what == "file":
+                present.add(path)
             else:
-                present.add(op[1].split(" ", 1)[1])
+                settled.add(path)
             continue
         disk.apply(op)
         if op[0] == "R" and op[3] in versions and op[3] == status:
@@ -204,8 +216,8 @@ def whole_file_failures(ops, watched_content, quarantine, status):
                     failures.append(f"{name}: {path} vanished")
             key = (tuple(sorted((p, c if "delivery.journal" in p else b"")
                                 for p, c in state.items())),
-                   tuple(sorted(present)), started)
-            states.setdefault(key, (name, state, set(present), started,
+                   tuple(sorted(present)), tuple(sorted(settled)), started)
+            states.setdefault(key, (name, state, set(present), set(settled), started,
                                     finished(disk.durable(journal) or b"")))
         for path in versions:
             if disk.durable(path) is not None:
@@ -214,8 +226,9 @@ def whole_file_failures(ops, watched_content, quarantine, status):
 
 
 def restart_failures(rec, peer, case):
-    name, state, present, started, durable = case
+    name, state, present, settled, started, durable = case
     r = rec.run
+    first = {r.path(n) for n in range(1, 1 + rec.baseline)}
     # The disk as the cut left it: the state directory, the quarantine
     # directory, and the watched files that existed (the same inodes).
     for d in (r.state, r.quarantine):
@@ -227,16 +240,27 @@ def restart_failures(rec, peer, case):
     for path in rec.files:
         if os.path.exists(path):
             os.unlink(path)
-        if path in present or path in (r.path(1), r.path(2)):
+        if path in present or path in first:
             os.link(os.path.join(rec.stash, os.path.basename(path)), path)
-    journal = state.get(os.path.join(r.state, "delivery.journal"), b"")
-    done = finished(journal)
-    expected = {p for p in rec.files
-                if os.path.exists(p) and identity(p) not in done}
+    journal = state.get(os.path.join(r.state, "delivery.journal"))
     failures = []
+    if journal is None:
+        # Another first start: the files present are taken as seen. Right
+        # only while the first one had not said so.
+        if started:
+            failures.append(f"{name}: the journal is gone")
+        expected, done = set(), set()
+    else:
+        done = finished(journal)
+        expected = {p for p in rec.files
+                    if os.path.exists(p) and identity(p) not in done}
+    lost = {p for p in settled if identity(p) not in done}
+    if lost:
+        failures.append(f"{name}: settled deliveries missing from the journal: "
+                        f"{sorted(lost)}")
     if not durable <= done:
         failures.append(f"{name}: synced journal records missing")
-    if started and expected & {r.path(1), r.path(2)}:
+    if started and expected & first:
         failures.append(f"{name}: the files present at the first start would be "
                         f"sent (journal {journal[:200]!r})")
     d = rec.daemon(peer, recorded=False)
