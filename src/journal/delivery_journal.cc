@@ -632,12 +632,6 @@ Error DeliveryJournal::CompactLocked() {
 Error DeliveryJournal::CommitLocked() {
   if (named_) return Error();
   const int dfd = dir_fd_.get();
-  // Its header is on the disk before its name: a journal with no baseline
-  // (nothing was present) was never synced, and a power cut after the
-  // rename would leave it empty.
-  Error err;
-  SyncCounted(file_fd_.get(), &err, path_);
-  if (err) return err;
   if (renameat(dfd, kStagingName, dfd, kJournalName) != 0) {
     return Error::FromErrno("rename", path_, errno);
   }

@@ -176,6 +176,23 @@ def recording(request, sandbox, build):
     rec.run.close()
 
 
+def journal_failures(name, journal, started, settled, synced):
+    """What a cut's journal must hold: once the first start has said the files
+    present are not uploaded, a journal; in it, every record that was synced
+    and every outcome told well before the cut (settled)."""
+    if journal is None:
+        return [f"{name}: the journal is gone"] if started else []
+    done = finished(journal)
+    ids = {identity(p) for p in settled}
+    out = []
+    if not ids <= done:
+        out.append(f"{name}: settled outcomes missing from the journal: "
+                   f"{len(ids - done)} of {len(ids)}")
+    if not finished(synced or b"") <= done:
+        out.append(f"{name}: synced journal records missing")
+    return out
+
+
 def whole_file_failures(ops, watched_content, quarantine, status):
     """Checks every cut's status.json and quarantine copies; returns the
     failures and the cut states that need a daemon started on them."""
@@ -214,11 +231,12 @@ def whole_file_failures(ops, watched_content, quarantine, status):
                                         f"({len(state[path])} bytes), not a whole version")
                 elif path in ever_durable:
                     failures.append(f"{name}: {path} vanished")
+            failures += journal_failures(name, state.get(journal), started,
+                                         settled, disk.durable(journal))
             key = (tuple(sorted((p, c if "delivery.journal" in p else b"")
                                 for p, c in state.items())),
-                   tuple(sorted(present)), tuple(sorted(settled)), started)
-            states.setdefault(key, (name, state, set(present), set(settled), started,
-                                    finished(disk.durable(journal) or b"")))
+                   tuple(sorted(present)), started)
+            states.setdefault(key, (name, state, set(present), started))
         for path in versions:
             if disk.durable(path) is not None:
                 ever_durable.add(path)
@@ -226,7 +244,7 @@ def whole_file_failures(ops, watched_content, quarantine, status):
 
 
 def restart_failures(rec, peer, case):
-    name, state, present, settled, started, durable = case
+    name, state, present, started = case
     r = rec.run
     first = {r.path(n) for n in range(1, 1 + rec.baseline)}
     # The disk as the cut left it: the state directory, the quarantine
@@ -245,21 +263,12 @@ def restart_failures(rec, peer, case):
     journal = state.get(os.path.join(r.state, "delivery.journal"))
     failures = []
     if journal is None:
-        # Another first start: the files present are taken as seen. Right
-        # only while the first one had not said so.
-        if started:
-            failures.append(f"{name}: the journal is gone")
-        expected, done = set(), set()
+        # Another first start: the files present are taken as seen.
+        expected = set()
     else:
         done = finished(journal)
         expected = {p for p in rec.files
                     if os.path.exists(p) and identity(p) not in done}
-    lost = {p for p in settled if identity(p) not in done}
-    if lost:
-        failures.append(f"{name}: settled deliveries missing from the journal: "
-                        f"{sorted(lost)}")
-    if not durable <= done:
-        failures.append(f"{name}: synced journal records missing")
     if started and expected & first:
         failures.append(f"{name}: the files present at the first start would be "
                         f"sent (journal {journal[:200]!r})")
