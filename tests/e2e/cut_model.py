@@ -85,7 +85,12 @@ class Inode:
 class Disk:
     """The program's view (what a kill -9 keeps) and the synced part."""
 
-    def __init__(self, initial=None):
+    def __init__(self, initial=None, outside=None):
+        """initial: {path: content} on the disk before the log starts.
+        outside: {path: content} of files another program writes without
+        the recorder seeing it (curl's download); they appear unsynced, under
+        an unsynced name, when the log first opens them."""
+        self.outside = outside or {}
         self.inodes = []
         self.names = {}         # path -> inode, as the program sees them
         self.synced_names = {}  # path -> inode, on the disk for sure
@@ -110,7 +115,12 @@ class Disk:
                 self.fds[(pid, fd)] = path
                 return
             ino = self.names.get(path)
-            if ino is None:
+            if ino is None and path in self.outside:
+                ino = self._new()
+                self.inodes[ino].unsynced.append(("W", 0, self.outside[path]))
+                self.names[path] = ino
+                self._change(os.path.dirname(path), {path: ino})
+            elif ino is None:
                 # A file from before the log: its content is not the test's
                 # concern unless it was given as initial.
                 ino = self._new()

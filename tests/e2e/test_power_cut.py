@@ -36,6 +36,8 @@ import pytest
 from cut_model import Disk, parse
 from daemon_run import GENERIC, DaemonRun, incident
 from test_daemon import Daemon, Peer
+from test_update import (INSTALLED, OLD_BUILD, TMP, machine, pki, testkey,  # noqa: F401
+                         publish, registry, update)
 
 PDF = "/api/inicdent/pdf"
 DURATIONS = "debounce=0.1,attempt_pause=0.01,status_interval=0.05"
@@ -181,6 +183,8 @@ def journal_failures(name, journal, started, settled, synced):
     present are not uploaded, a journal; in it, every record that was synced
     and every outcome told well before the cut (settled)."""
     if journal is None:
+        # A start would be a first start and take every file present as
+        # seen: those not yet delivered would never be sent.
         return [f"{name}: the journal is gone"] if started else []
     done = finished(journal)
     ids = {identity(p) for p in settled}
@@ -315,7 +319,13 @@ def test_power_cut_at_every_operation(recording):
     failures, states, rng = whole_file_failures(ops, rec.files, r.quarantine, status)
     cuts = sum(1 for op in ops if op[0] != "M")
     if not FULL and len(states) > QUICK_RESTARTS:
-        states = rng.sample(states, QUICK_RESTARTS)
+        # Half of them where the journal ends in a torn record, when there
+        # are such.
+        journal = os.path.join(r.state, "delivery.journal")
+        torn = [c for c in states if not c[1].get(journal, b"\n").endswith(b"\n")]
+        rest = [c for c in states if c not in torn]
+        pick = rng.sample(torn, min(len(torn), QUICK_RESTARTS // 2))
+        states = pick + rng.sample(rest, min(len(rest), QUICK_RESTARTS - len(pick)))
     print(f"{cuts} cut points ({writes} writes), {len(states)} daemon restarts")
     peer = r.peer({"*": [{"status": 201}]}, lifetime=900)
     for case in states:
@@ -327,3 +337,61 @@ def test_power_cut_at_every_operation(recording):
             f.write("\n".join(failures) + "\n")
         pytest.fail(f"{len(failures)} failures; log kept at {kept}\n"
                     + "\n".join(failures[:30]))
+
+
+def replaced_failures(log, path, old, new, outside=None):
+    """A file replaced by a command, at every cut: the old content or the
+    new one, never anything else; and the new one once the command ended."""
+    ops = parse(log)
+    disk = Disk({path: old}, outside)
+    failures = []
+    cuts = [op for op in ops if op[0] != "M"]
+    for i, op in enumerate(cuts):
+        disk.apply(op)
+        for v in ("lost", "renamed", "kept", "torn"):
+            state = disk.cut(v, random.Random(i))
+            if state.get(path) not in (old, new):
+                got = state.get(path)
+                failures.append(f"cut {i + 1}/{v}: {path} holds "
+                                f"{None if got is None else got[:60]!r}")
+    if disk.cut("lost").get(path) != new:
+        failures.append(f"{path} is not on the disk when the command ends")
+    print(f"{path}: {len(cuts)} cut points")
+    return failures, len(cuts)
+
+
+def recorded(build, log, dirs):
+    return ["env", f"LD_PRELOAD={build['recorder']}", f"VORN_RECORD_LOG={log}",
+            f"VORN_RECORD_DIRS={dirs}"]
+
+
+def test_saved_configuration_is_whole_at_every_cut(sandbox, vorn, build):
+    path = "/etc/halvex-vorn-connect.json"
+    jsons = sandbox.path("jsons")
+    os.makedirs(jsons)
+    old = json.dumps({"api_key": "k", "api_url": "http://127.0.0.1:9",
+                      "pdf_dir": "", "json_dir": jsons, "quarantine_dir": ""}).encode()
+    sandbox.write(path, old, mode=0o600)
+    log = sandbox.path("config.log")
+    r = sandbox.run(recorded(build, log, "/etc") + [vorn, "config"],
+                    input="http://127.0.0.1:8\n\n\n\n\n")
+    assert r.returncode == 0, r.stdout + r.stderr
+    new = sandbox.read(path)
+    assert new != old and b"127.0.0.1:8" in new
+    failures, cuts = replaced_failures(log, path, old, new)
+    assert cuts >= 5 and not failures, "\n".join(failures[:30])
+
+
+def test_replaced_program_is_whole_at_every_cut(testkey, machine, registry, tmp_path,
+                                                build):
+    sb = machine
+    new = b"#!/bin/sh\necho build v1.2.3\n" + os.urandom(16384)
+    publish(registry, tmp_path, "v1.2.3", new)
+    os.makedirs(sb.path(), exist_ok=True)
+    log = sb.path("update.log")
+    update(sb, testkey, "--version", "v1.2.3",
+           wrap=recorded(build, log, os.path.dirname(INSTALLED)))
+    assert sb.read(INSTALLED) == new
+    # curl writes the download with stdio, which the recorder does not see.
+    failures, cuts = replaced_failures(log, INSTALLED, OLD_BUILD, new, {TMP: new})
+    assert cuts >= 3 and not failures, "\n".join(failures[:30])

@@ -112,7 +112,7 @@ static void Emit(const char* line, const void* data, size_t len) {
   free(buf);
 }
 
-#define REAL(name) \
+#define REAL(name)                      \
   static __typeof__(name)* real_##name; \
   if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
@@ -163,7 +163,7 @@ static void RecordWrite(int fd, const void* data, ssize_t n, off_t offset) {
 
 static int OpenFlagsMode(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int)
-                                                                : 0;
+                                                               : 0;
 }
 
 int open(const char* path, int flags, ...) {
@@ -257,8 +257,8 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     start = lseek(fd, 0, SEEK_CUR) - w;
     ssize_t left = w;
     for (int i = 0; i < count && left > 0; i++) {
-      ssize_t part = (ssize_t)iov[i].iov_len < left ? (ssize_t)iov[i].iov_len
-                                                    : left;
+      ssize_t part =
+          (ssize_t)iov[i].iov_len < left ? (ssize_t)iov[i].iov_len : left;
       RecordWrite(fd, iov[i].iov_base, part, start);
       start += part;
       left -= part;
