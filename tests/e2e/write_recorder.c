@@ -11,7 +11,8 @@
 //
 // One record per operation, a text line "<op> <pid> <fields...>\n", and for a
 // write the bytes written right after the line:
-//   O pid fd flags path        open (after it succeeded; flags in octal)
+//   O pid fd flags path        open, mkstemp and the like (after it
+//                              succeeded; flags in octal)
 //   C pid fd                   close (before it happens, so a descriptor
 //                              number reused by another thread comes after)
 //   W pid fd offset length     write, pwrite (after; length bytes follow)
@@ -382,4 +383,47 @@ int closedir(DIR* d) {
     pthread_mutex_unlock(&mu);
   }
   return real_closedir(d);
+}
+
+// glibc's temporary-file makers open without going through open().
+int mkstemp(char* name) {
+  REAL(mkstemp);
+  int fd = real_mkstemp(name);
+  AfterOpen(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL, fd);
+  return fd;
+}
+
+int mkostemp(char* name, int flags) {
+  REAL(mkostemp);
+  int fd = real_mkostemp(name, flags);
+  AfterOpen(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL | flags, fd);
+  return fd;
+}
+
+int mkstemps(char* name, int suffix) {
+  REAL(mkstemps);
+  int fd = real_mkstemps(name, suffix);
+  AfterOpen(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL, fd);
+  return fd;
+}
+
+int mkostemps(char* name, int suffix, int flags) {
+  REAL(mkostemps);
+  int fd = real_mkostemps(name, suffix, flags);
+  AfterOpen(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL | flags, fd);
+  return fd;
+}
+
+int mkstemp64(char* name) {
+  REAL(mkstemp64);
+  int fd = real_mkstemp64(name);
+  AfterOpen(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL, fd);
+  return fd;
+}
+
+int mkostemp64(char* name, int flags) {
+  REAL(mkostemp64);
+  int fd = real_mkostemp64(name, flags);
+  AfterOpen(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL | flags, fd);
+  return fd;
 }
