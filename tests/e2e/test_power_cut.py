@@ -165,6 +165,7 @@ class Recording:
             d.wait_for("Copied failed file to quarantine", file=pdf, timeout=10)
             d.wait_for("Failed to upload file after multiple retries", file=pdf)
             self.settle([pdf])
+            self.mark(f"quarantined {pdf}")
             r.stop(d)
         peer.close()
 
@@ -205,11 +206,14 @@ def whole_file_failures(ops, watched_content, quarantine, status):
     rng = random.Random(seed)
     disk = Disk()
     versions = {status: set()}
+    copies = {}  # quarantine copy -> its file
     for path, data in watched_content.items():
-        versions[os.path.join(quarantine, os.path.basename(path))] = {data}
+        copy = os.path.join(quarantine, os.path.basename(path))
+        versions[copy] = {data}
+        copies[copy] = path
     journal = os.path.join(os.path.dirname(status), "delivery.journal")
     ever_durable = set()
-    present, settled, started = set(), set(), False
+    present, settled, quarantined, started = set(), set(), set(), False
     failures, states = [], {}
     for i, op in enumerate(ops):
         if op[0] == "M":
@@ -218,6 +222,8 @@ def whole_file_failures(ops, watched_content, quarantine, status):
                 started = True
             elif what == "file":
                 present.add(path)
+            elif what == "quarantined":
+                quarantined.add(path)
             else:
                 settled.add(path)
             continue
@@ -229,6 +235,11 @@ def whole_file_failures(ops, watched_content, quarantine, status):
             name = f"cut {i + 1}/{v}{j - 3 if v == 'torn' else ''}/seed {seed}"
             state = disk.cut(v, rng)
             for path, allowed in versions.items():
+                if path not in state and copies.get(path) in quarantined:
+                    # Given up (and so never sent again) long enough ago:
+                    # its copy is all the operator has.
+                    failures.append(f"{name}: {path} missing after its file was "
+                                    "given up")
                 if path in state:
                     if state[path] not in allowed:
                         failures.append(f"{name}: {path} holds {state[path][:80]!r} "
