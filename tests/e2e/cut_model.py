@@ -14,7 +14,6 @@ once that directory was fsync'ed. Anything later may be lost, in part:
 """
 
 import os
-import random
 
 O_CREAT = 0o100
 O_TRUNC = 0o1000

@@ -1,28 +1,39 @@
-"""Power cuts, end to end: the daemon (vorn-connect-short, with state_dir and
-a quarantine directory) runs under libvorn_write_recorder.so, which logs
-every write, sync, rename and removal in those directories, while it
-delivers files to a recording server. cut_model.py then builds, for a cut
-after each logged operation, what the disk would hold: nothing unsynced
-("lost"), every name change but no unsynced byte ("renamed"), everything
-("kept"), and seeded random prefixes with the last write torn at a random
-byte ("torn"). For every such state:
+"""Power cuts, end to end. The program runs under libvorn_write_recorder.so,
+which logs every write, sync, rename and removal in the directories a test
+names; cut_model.py then builds, for a cut after each logged operation, what
+the disk would hold: nothing unsynced ("lost"), every name change but no
+unsynced byte ("renamed"), everything ("kept"), and seeded random prefixes
+with the last write torn at a random byte ("torn").
 
-- status.json and each quarantine copy are whole: a version the daemon
-  wrote completely, or absent if none had reached the disk yet;
+The daemon (vorn-connect-short, state_dir and a quarantine directory set)
+delivers files to a recording server, gives up PDFs the server refuses,
+stops and starts again. At every cut, offline:
 
-and for every distinct journal state among them (all in the full run, a
-seeded sample in the quick tier), a daemon started on it:
+- once the first start has said the files present are not uploaded, the
+  journal exists (else a start would take every file present as seen);
+- the journal holds every record that was synced, and every outcome told
+  well over a batch interval before the cut ("settled");
+- status.json and each quarantine copy are whole: a version the daemon wrote
+  completely, or absent if none had reached the disk yet; a given-up file's
+  copy stays once it was settled;
+
+and on each distinct journal state (all of them in the full run, a seeded
+sample in the quick tier, half of it with a torn last record) a daemon
+started without the recorder:
 
 - starts, with at most one WARN for a damaged journal and no ERROR;
 - sends every file present at the cut that its journal does not show
-  finished, and no other: nothing the journal had on the disk is sent again,
-  and the files present at the first start are never sent.
+  finished, and no other; the files present at the first start never.
 
-VORN_POWER_CUTS=full (set by scripts/test) checks every state;
-VORN_POWER_CUT_SEED repeats a run's random choices. Each failure names its
-cut ("cut N/variant/seed").
+`config` and `update` run under the recorder too: at every cut the
+configuration and the program are the old file or the new one, and the new
+one once the command has ended.
+
+VORN_POWER_CUTS=full (set by scripts/test) restarts on every state;
+VORN_POWER_CUT_SEED repeats a run's random choices (the seed is printed).
+Each failure names its cut ("cut N/variant/seed"); a failing run keeps its
+log as power-cut.log in the build directory.
 """
-
 import json
 import os
 import random
@@ -35,7 +46,8 @@ import pytest
 
 from cut_model import Disk, parse
 from daemon_run import GENERIC, DaemonRun, incident
-from test_daemon import Daemon, Peer
+from test_daemon import Daemon
+# The update test's registry and board, as fixtures of this file.
 from test_update import (INSTALLED, OLD_BUILD, TMP, machine, pki, testkey,  # noqa: F401
                          publish, registry, update)
 
