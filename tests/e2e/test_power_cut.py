@@ -126,9 +126,21 @@ class Recording:
         self.files[path] = data
 
     def settle(self, paths):
-        # Its outcome was told well over a batch interval ago (10 ms): a
-        # journal that keeps its promise has it on the disk by now.
-        time.sleep(0.3)
+        # Their outcomes were told: a journal that keeps its promise has them
+        # on the disk within a batch interval (10 ms). Waited for (up to 5 s,
+        # for a loaded machine), then marked in any case, so that one that
+        # never syncs them is caught at the cuts after the mark.
+        journal = os.path.join(self.run.state, "delivery.journal")
+        ids = {identity(p) for p in paths}
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            disk = Disk()
+            for op in parse(self.log):
+                if op[0] != "M":
+                    disk.apply(op)
+            if ids <= finished(disk.durable(journal) or b""):
+                break
+            time.sleep(0.05)
         for p in paths:
             self.mark(f"settled {p}")
 
