@@ -167,6 +167,12 @@ Error StatusFile::WriteNow() {
     err = Error::FromErrno("open", path_, errno);
   } else {
     err = WriteAll(fd.get(), text, path_);
+    // On the disk before the rename: a power cut then leaves the old file or
+    // the new one, never an empty one. The directory is not synced; a cut
+    // that loses the rename leaves the old file, which is whole.
+    if (!err && fdatasync(fd.get()) != 0) {
+      err = Error::FromErrno("write", path_, errno);
+    }
     fd = UniqueFd();
     if (!err && rename(tmp_path_.c_str(), path_.c_str()) != 0) {
       err = Error::FromErrno("rename", path_, errno);

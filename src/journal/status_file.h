@@ -30,8 +30,9 @@
 // most once per status_interval while something changes, and never while
 // nothing does: a change arms one one-shot timer when none is armed. A write
 // that fails is logged once (WARN) until one succeeds again (INFO), and is
-// tried again every five seconds meanwhile. It is not synced to the
-// disk: after a power cut it may be stale or missing, and the next change
+// tried again every five seconds meanwhile. The new file is synced before its
+// rename (one fdatasync per write), the directory is not: after a power cut
+// the file may be stale, never empty or cut short, and the next change
 // rewrites it.
 //
 // Ownership: borrows the journal, the pending files and the timer service,
