@@ -37,7 +37,7 @@ HttpRequest Post(const std::string& url, std::string body = "{}",
   r.body = std::move(body);
   r.headers = {{"Content-Type", "application/json"},
                {"Authorization", "Bearer " + key}};
-  r.timeout = 10s;
+  r.limits = ExchangeLimits::Each(10s);
   return r;
 }
 
@@ -277,7 +277,7 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
     e->Enqueue(HttpJob{[&, i] {
                          seen[i].started = Clock::now();
                          HttpRequest r = Post(peer.Url("/hang"));
-                         r.timeout = 300ms;
+                         r.limits = ExchangeLimits::Each(300ms);
                          return std::optional<HttpRequest>(r);
                        },
                        [&, i](Result<HttpResponse> r) {
@@ -289,7 +289,8 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
   all.get_future().wait();
   for (auto& s : seen) {
     ASSERT_TRUE(s.err);
-    EXPECT_NE(s.err.text().find("timed out"), std::string::npos)
+    EXPECT_NE(s.err.text().find("sent 2 B, then no answer for 0.3 s"),
+              std::string::npos)
         << s.err.text();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.ended -
                                                                     s.started)
