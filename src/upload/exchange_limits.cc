@@ -57,7 +57,7 @@ std::string FormatPartOf(int64_t part, int64_t total) {
   part = std::clamp<int64_t>(part, 0, total);
   Unit unit = UnitOf(total);
   if (part == 0) return "0 of " + FormatAmount(total);
-  if (UnitOf(part).size != unit.size) {
+  if (part < unit.size / 10) {  // too small to show in total's unit
     return FormatAmount(part) + " of " + FormatAmount(total);
   }
   return InUnit(part, unit) + " of " + InUnit(total, unit) + " " + unit.name;

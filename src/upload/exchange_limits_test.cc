@@ -170,6 +170,8 @@ TEST(ExchangeTexts, AmountsAndSeconds) {
   EXPECT_EQ(FormatPartOf(0, kPdfBody), "0 of 31.4 MB");
   EXPECT_EQ(FormatPartOf(7, 512), "7 of 512 B");
   EXPECT_EQ(FormatPartOf(-3, 512), "0 of 512 B");
+  EXPECT_EQ(FormatPartOf(12000, kPdfBody), "12.0 kB of 31.4 MB");
+  EXPECT_EQ(FormatPartOf(100000, kPdfBody), "0.1 of 31.4 MB");
   EXPECT_EQ(FormatSeconds(30s), "30 s");
   EXPECT_EQ(FormatSeconds(250ms), "0.25 s");
   EXPECT_EQ(FormatSeconds(1500ms), "1.5 s");

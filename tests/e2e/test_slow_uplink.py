@@ -19,7 +19,9 @@ from daemon_run import DaemonRun
 from test_daemon import Daemon, Peer, write
 
 PDF_PATH = "/api/inicdent/pdf"
-EXCHANGE = 3  # seconds, each of the exchange's limits
+# Seconds, each of the exchange's limits: long enough for the receiver to
+# parse a 3 MiB form and answer on a loaded machine.
+EXCHANGE = 6
 DURATIONS = {"debounce": 0.3, "attempt_pause": 0.2, "exchange": EXCHANGE}
 
 
@@ -96,10 +98,10 @@ def pdf(size):
 
 
 def test_a_pdf_slower_than_the_limits_arrives_in_one_attempt(run):
-    # 3 MiB at 2 Mbit/s: about 13 s on the wire, four times the limits. The
+    # 3 MiB at 1 Mbit/s: about 26 s on the wire, four times the limits. The
     # daemon's socket takes in megabytes at once and drains them at the
     # link's rate: bytes leaving that queue count as moving.
-    peer, d = run.start_on_uplink({PDF_PATH: [{"status": 201}]}, rate="2mbit")
+    peer, d = run.start_on_uplink({PDF_PATH: [{"status": 201}]}, rate="1mbit")
     data = pdf(3 * 1024 * 1024)
     path = os.path.join(run.pdfs, "1234_report.pdf")
     written = time.monotonic()
@@ -124,7 +126,7 @@ def test_a_receiver_that_stops_reading_fails_the_attempt_one_stall_later(run):
                                       timeout=30)
     assert failed["attempt"] == 1
     m = re.fullmatch(
-        r'POST "[^"]+": sent ([0-9.]+) (?:MB|kB) of 4\.1 MB, '
+        r'POST "[^"]+": sent [0-9.]+(?: kB)? of 4\.1 MB, '
         rf"then nothing moved for {EXCHANGE} s", failed["error"])
     assert m, failed["error"]
     stopped = [q for q in peer.requests() if "stopped_reading" in q]
