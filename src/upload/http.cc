@@ -1,9 +1,13 @@
 #include "upload/http.h"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -171,7 +175,68 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
+// The sockets libcurl opened through the engine, by their ports. A
+// transfer's socket is found by its local and peer port: libcurl itself
+// names it (CURLINFO_ACTIVESOCKET) only once the transfer is over, and a
+// reused connection's socket was opened for another transfer. Engine thread
+// only: libcurl opens and closes sockets inside the engine's calls to it.
+struct SocketRegistry {
+  struct Ports {
+    long local = 0;  // 0 until the socket is connected
+    long peer = 0;
+  };
+  std::map<curl_socket_t, Ports> open;
+
+  curl_socket_t Find(long local, long peer) {
+    if (local <= 0 || peer <= 0) return CURL_SOCKET_BAD;
+    for (auto& [fd, ports] : open) {
+      if (ports.local == 0) ports = PortsOf(fd);
+      if (ports.local == local && ports.peer == peer) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  static Ports PortsOf(curl_socket_t fd) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_len = sizeof(mine), theirs_len = sizeof(theirs);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) !=
+            0) {
+      return {};
+    }
+    return {PortOf(mine), PortOf(theirs)};
+  }
+
+  static long PortOf(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    }
+    if (a.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    }
+    return 0;
+  }
+};
+
 namespace {
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd =
+      socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    static_cast<SocketRegistry*>(user)->open[fd] = {};
+  } catch (...) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<SocketRegistry*>(user)->open.erase(fd);
+  return close(fd);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -233,6 +298,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 struct HttpEngine::Impl {
   EngineOptions options;
   std::string user_agent;
+  // Before `multi`: libcurl closes the pooled connections' sockets through
+  // it when the multi handle is freed.
+  SocketRegistry sockets;
   MultiPtr multi;
 
   std::atomic<bool> cancelled{false};
@@ -406,7 +474,7 @@ long BackstopMs(const ExchangeLimits& limits, int64_t body_size) {
 // bytes handed to the socket, the answer bytes seen, and the bytes the
 // socket still holds unacknowledged (SIOCOUTQ), which leave it while a slow
 // link drains them after libcurl has long handed them over.
-ExchangeProgress Sample(const Transfer& t) {
+ExchangeProgress Sample(const Transfer& t, SocketRegistry* sockets) {
   CURL* h = t.easy.get();
   ExchangeProgress seen;
   curl_off_t taken = 0, pretransfer = 0;
@@ -415,12 +483,15 @@ ExchangeProgress Sample(const Transfer& t) {
   seen.body_taken = taken;
   seen.received = t.received;
   seen.connected = pretransfer > 0 || taken > 0 || t.received > 0;
-  curl_socket_t fd = CURL_SOCKET_BAD;
+  long local = 0, peer = 0;
   if (seen.connected &&
-      curl->easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
-      fd != CURL_SOCKET_BAD) {
+      curl->easy_getinfo(h, CURLINFO_LOCAL_PORT, &local) == CURLE_OK &&
+      curl->easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peer) == CURLE_OK) {
+    curl_socket_t fd = sockets->Find(local, peer);
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) == 0) seen.queued = queued;
+    if (fd != CURL_SOCKET_BAD && ioctl(fd, SIOCOUTQ, &queued) == 0) {
+      seen.queued = queued;
+    }
   }
   return seen;
 }
@@ -579,6 +650,10 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
   if (!options.ca_file.empty()) {
     curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   }
@@ -771,7 +846,7 @@ void HttpEngine::Impl::WatchLimits() {
   std::vector<std::pair<CURL*, std::string>> over;
   for (auto& [easy, t] : transfers) {
     if (now < t->watch.next_look()) continue;
-    std::string cause = t->watch.Look(now, Sample(*t));
+    std::string cause = t->watch.Look(now, Sample(*t, &sockets));
     if (!cause.empty()) over.emplace_back(easy, std::move(cause));
   }
   for (auto& [easy, cause] : over) Fail(easy, cause);

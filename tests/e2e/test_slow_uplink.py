@@ -36,15 +36,16 @@ def short():
 
 class Uplink:
     """A private network namespace, held open by a process of its own, with
-    loopback at an Ethernet MTU, socket buffers no larger than `wmem` and
-    `rmem` bytes, and optionally a tbf qdisc of `rate` on it."""
+    loopback at an Ethernet MTU, optionally TCP socket buffers of `wmem`
+    (sending) and `rmem` (receiving) bytes from the start, and a tbf qdisc
+    of `rate` on it."""
 
     def __init__(self, rate=None, rmem=None, wmem=None):
         setup = ["set -e", "ip link set lo mtu 1500", "ip link set lo up"]
         if rmem:
-            setup.append(f"sysctl -qw net.ipv4.tcp_rmem='4096 65536 {rmem}'")
+            setup.append(f"sysctl -qw net.ipv4.tcp_rmem='4096 {rmem} {rmem}'")
         if wmem:
-            setup.append(f"sysctl -qw net.ipv4.tcp_wmem='4096 65536 {wmem}'")
+            setup.append(f"sysctl -qw net.ipv4.tcp_wmem='4096 {wmem} {wmem}'")
         if rate:
             setup.append(f"tc qdisc add dev lo root tbf rate {rate} "
                          "burst 16kb latency 200ms")
@@ -99,9 +100,11 @@ def pdf(size):
 
 def test_a_pdf_slower_than_the_limits_arrives_in_one_attempt(run):
     # 3 MiB at 1 Mbit/s: about 26 s on the wire, four times the limits. The
-    # daemon's socket takes in megabytes at once and drains them at the
-    # link's rate: bytes leaving that queue count as moving.
-    peer, d = run.start_on_uplink({PDF_PATH: [{"status": 201}]}, rate="1mbit")
+    # daemon's socket takes in megabytes at once and then drains them at the
+    # link's rate for many times the stall limit, while libcurl's count
+    # stands still: bytes leaving that queue count as moving.
+    peer, d = run.start_on_uplink({PDF_PATH: [{"status": 201}]}, rate="1mbit",
+                                  wmem=4 * 1024 * 1024)
     data = pdf(3 * 1024 * 1024)
     path = os.path.join(run.pdfs, "1234_report.pdf")
     written = time.monotonic()
