@@ -112,8 +112,8 @@ std::string ExchangeWatch::Look(TimePoint now, const ExchangeProgress& seen) {
       return text + ", then no answer for " + FormatSeconds(limits_.answer);
     }
     return text + ", then no complete answer within " +
-           FormatSeconds(limits_.answer) + " (" +
-           FormatAmount(seen.received) + " of it came)";
+           FormatSeconds(limits_.answer) + " (" + FormatAmount(seen.received) +
+           " of it came)";
   }
   // The peer has acknowledged what the socket no longer holds.
   int64_t sent = seen.body_taken - seen.queued;

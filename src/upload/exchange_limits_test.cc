@@ -51,7 +51,7 @@ ExchangeProgress Upload(double s, int64_t size, double rate, double stop,
 }
 
 TEST(ExchangeWatch, LimitsFollowWhatTheExchangeDoes) {
-  ExchangeLimits real;  // 30 s each, 4 KiB/s
+  ExchangeLimits real;          // 30 s each, 4 KiB/s
   const double kSlow = 125000;  // 1 Mbit/s
   struct Case {
     const char* name;
@@ -63,8 +63,7 @@ TEST(ExchangeWatch, LimitsFollowWhatTheExchangeDoes) {
   } cases[] = {
       // 30 MiB at 1 Mbit/s takes 252 s; the answer comes just after, and
       // the engine ends the exchange with it.
-      {"slow link, delivered",
-       kPdfBody,
+      {"slow link, delivered", kPdfBody,
        [&](double s) {
          ExchangeProgress p = Upload(s, kPdfBody, kSlow, 1e9, 2600000);
          if (s > 255) p.received = 120;
@@ -73,14 +72,12 @@ TEST(ExchangeWatch, LimitsFollowWhatTheExchangeDoes) {
        -1ns, "", 260s},
       // The receiver stops reading after 2.6 MB: libcurl has handed the
       // socket all it can hold, which then sits there unacknowledged.
-      {"receiver stops reading",
-       kPdfBody,
-       [&](double s) { return Upload(s, kPdfBody, kSlow, 20.8, 2600000); },
-       51s, "sent 2.6 of 31.4 MB, then nothing moved for 30 s"},
+      {"receiver stops reading", kPdfBody,
+       [&](double s) { return Upload(s, kPdfBody, kSlow, 20.8, 2600000); }, 51s,
+       "sent 2.6 of 31.4 MB, then nothing moved for 30 s"},
       // The whole body has left; the answer never comes.
-      {"no answer", 2000,
-       [&](double s) { return Upload(s, 2000, kSlow, 1e9); }, 31s,
-       "sent 2.0 kB, then no answer for 30 s"},
+      {"no answer", 2000, [&](double s) { return Upload(s, 2000, kSlow, 1e9); },
+       31s, "sent 2.0 kB, then no answer for 30 s"},
       // Handed over at once, acknowledged only as the link drains: the
       // answer's time starts when the socket is empty (at 16 s).
       {"no answer after the queue drained", 2000000,
@@ -92,7 +89,8 @@ TEST(ExchangeWatch, LimitsFollowWhatTheExchangeDoes) {
          if (s >= 2) p.received = 1500;
          return p;
        },
-       31s, "sent 2.0 kB, then no complete answer within 30 s (1.5 kB of it came)"},
+       31s,
+       "sent 2.0 kB, then no complete answer within 30 s (1.5 kB of it came)"},
       // An early error answer stops the body; its own body then stalls.
       {"early answer, then a stall", 1000000,
        [&](double s) {
@@ -100,8 +98,9 @@ TEST(ExchangeWatch, LimitsFollowWhatTheExchangeDoes) {
          p.received = s >= 3 ? 1200 : 0;
          return p;
        },
-       34s, "sent 0.5 of 1.0 MB and received 1.2 kB of the answer, then "
-            "nothing moved for 30 s"},
+       34s,
+       "sent 0.5 of 1.0 MB and received 1.2 kB of the answer, then "
+       "nothing moved for 30 s"},
       // 100 bytes every 29 s never stalls; the cap of 30 s + 1 MiB at
       // 4 KiB/s (286 s) ends it.
       {"trickle", kMiB,
@@ -111,8 +110,9 @@ TEST(ExchangeWatch, LimitsFollowWhatTheExchangeDoes) {
          p.body_taken = 100 * (static_cast<int64_t>(s) / 29 + 1);
          return p;
        },
-       286s, "sent 1.0 kB of 1.0 MB in 286 s, the most a body of this size "
-             "may take"},
+       286s,
+       "sent 1.0 kB of 1.0 MB in 286 s, the most a body of this size "
+       "may take"},
       // Connecting is libcurl's to limit; the watch waits.
       {"not connected", 1000, [](double) { return ExchangeProgress{}; }, -1ns,
        ""},
@@ -134,9 +134,8 @@ TEST(ExchangeWatch, ShrunkLimitsAndLooksBetween) {
   l.answer = 1us;
   EXPECT_EQ(ExchangeWatch(l, 10, {}).look_interval(), 1ms);
   l = ExchangeLimits::Each(300ms);
-  Verdict v = Drive(l, 10000, [](double s) {
-    return Upload(s, 10000, 10000, 0.5, 100);
-  });
+  Verdict v = Drive(l, 10000,
+                    [](double s) { return Upload(s, 10000, 10000, 0.5, 100); });
   EXPECT_EQ(v.cause, "sent 5.0 of 10.0 kB, then nothing moved for 0.3 s");
   EXPECT_GE(v.at, 800ms);
   EXPECT_LE(v.at, 800ms + 10ms);
@@ -161,9 +160,12 @@ TEST(ExchangeTexts, AmountsAndSeconds) {
   struct {
     int64_t bytes;
     const char* text;
-  } amounts[] = {{0, "0 B"},           {999, "999 B"},
-                 {1000, "1.0 kB"},     {1999, "1.9 kB"},
-                 {2600000, "2.6 MB"},  {kPdfBody, "31.4 MB"},
+  } amounts[] = {{0, "0 B"},
+                 {999, "999 B"},
+                 {1000, "1.0 kB"},
+                 {1999, "1.9 kB"},
+                 {2600000, "2.6 MB"},
+                 {kPdfBody, "31.4 MB"},
                  {5 * 1000000000LL, "5.0 GB"}};
   for (auto& a : amounts) EXPECT_EQ(FormatAmount(a.bytes), a.text);
   EXPECT_EQ(FormatPartOf(2600000, kPdfBody), "2.6 of 31.4 MB");

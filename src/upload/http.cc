@@ -165,7 +165,7 @@ struct Transfer {
   bool paused = false;       // the body stream had nothing at hand
   std::string stream_error;  // why the body stream broke off the upload
   int redirects = 0;
-  ExchangeWatch watch;  // of the current hop
+  ExchangeWatch watch;   // of the current hop
   int64_t received = 0;  // answer bytes of the current hop, headers included
   // The answer being received.
   long status = 0;
@@ -530,9 +530,8 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options,
   // watch holds the rest (WatchLimits). libcurl's own limit on the whole
   // hop is only a backstop behind the watch, should a hop ever slip past it.
   const ExchangeLimits& limits = t->req.limits;
-  int64_t body_size = t->req.stream
-                          ? t->req.stream->size()
-                          : static_cast<int64_t>(t->req.body.size());
+  int64_t body_size = t->req.stream ? t->req.stream->size()
+                                    : static_cast<int64_t>(t->req.body.size());
   t->watch = ExchangeWatch(limits, body_size, std::chrono::steady_clock::now());
   curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(limits.connect));
   curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, BackstopMs(limits, body_size));
@@ -869,10 +868,9 @@ long HttpEngine::Impl::WaitMs() {
   if (!transfers.empty()) {
     auto now = std::chrono::steady_clock::now();
     for (auto& [easy, t] : transfers) {
-      auto until =
-          std::chrono::ceil<std::chrono::milliseconds>(t->watch.next_look() -
-                                                       now)
-              .count();
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(
+                       t->watch.next_look() - now)
+                       .count();
       wait_ms = std::clamp<long>(until, 0, wait_ms);
     }
   }

@@ -3,7 +3,8 @@
 //
 // VORN_TEST_DURATIONS="name=seconds,..." with names debounce, attempt_pause,
 // exchange (the limits of an upload's exchange), round_pause, round_max,
-// round_span and status_interval; the others keep the program's values. A malformed setting ends the program with status 2.
+// round_span and status_interval; the others keep the program's values. A
+// malformed setting ends the program with status 2.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
