@@ -853,7 +853,8 @@ void HttpEngine::Impl::WatchLimits() {
 
 // Until libcurl, a timer or another thread needs the engine. With nothing in
 // flight there is nothing to time out, so an idle engine sleeps until Wake();
-// libcurl shortens the wait itself when a transfer needs it.
+// libcurl shortens the wait itself when a transfer needs it, and so does the
+// next look of an exchange's watch.
 long HttpEngine::Impl::WaitMs() {
   bool handed_in = false;
   {
