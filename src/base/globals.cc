@@ -5,6 +5,7 @@ namespace vorn {
 std::chrono::nanoseconds debounce_duration = std::chrono::seconds(2);
 std::chrono::nanoseconds upload_initial_delay = std::chrono::seconds(1);
 std::chrono::nanoseconds upload_timeout = std::chrono::seconds(30);
+int64_t upload_min_rate = 4096;
 std::chrono::nanoseconds round_first_pause = std::chrono::minutes(1);
 std::chrono::nanoseconds round_max_pause = std::chrono::hours(1);
 std::chrono::nanoseconds round_span = std::chrono::hours(24 * 7);

@@ -6,6 +6,7 @@
 #define VORN_BASE_GLOBALS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace vorn {
@@ -28,8 +29,12 @@ inline constexpr char kUpdateSignatureTempPath[] =
 extern std::chrono::nanoseconds debounce_duration;  // 2 s
 // Pause after the first failed upload attempt; doubles after each failure.
 extern std::chrono::nanoseconds upload_initial_delay;  // 1 s
-// Limit on one whole HTTP exchange.
+// Limits on one upload's HTTP exchange: upload_timeout to connect (TLS
+// included), for a stall (no byte moved either way), and for the answer once
+// the body has left; a body that keeps moving may take upload_timeout plus
+// its size at upload_min_rate bytes per second in all.
 extern std::chrono::nanoseconds upload_timeout;  // 30 s
+extern int64_t upload_min_rate;                  // 4096 bytes/s
 // With a journal, a file given up after a transient failure gets a new round
 // of attempts after round_first_pause, then after twice that, and so on up to
 // round_max_pause, until round_span after it was first given up.

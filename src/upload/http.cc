@@ -1,11 +1,18 @@
 #include "upload/http.h"
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <queue>
 
@@ -158,7 +165,8 @@ struct Transfer {
   bool paused = false;       // the body stream had nothing at hand
   std::string stream_error;  // why the body stream broke off the upload
   int redirects = 0;
-  Clock::TimePoint deadline;
+  ExchangeWatch watch;   // of the current hop
+  int64_t received = 0;  // answer bytes of the current hop, headers included
   // The answer being received.
   long status = 0;
   bool headers_done = false;
@@ -167,11 +175,73 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
+// The sockets libcurl opened through the engine, by their ports. A
+// transfer's socket is found by its local and peer port: libcurl itself
+// names it (CURLINFO_ACTIVESOCKET) only once the transfer is over, and a
+// reused connection's socket was opened for another transfer. Engine thread
+// only: libcurl opens and closes sockets inside the engine's calls to it.
+struct SocketRegistry {
+  struct Ports {
+    long local = 0;  // 0 until the socket is connected
+    long peer = 0;
+  };
+  std::map<curl_socket_t, Ports> open;
+
+  curl_socket_t Find(long local, long peer) {
+    if (local <= 0 || peer <= 0) return CURL_SOCKET_BAD;
+    for (auto& [fd, ports] : open) {
+      if (ports.local == 0) ports = PortsOf(fd);
+      if (ports.local == local && ports.peer == peer) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  static Ports PortsOf(curl_socket_t fd) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_len = sizeof(mine), theirs_len = sizeof(theirs);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) !=
+            0) {
+      return {};
+    }
+    return {PortOf(mine), PortOf(theirs)};
+  }
+
+  static long PortOf(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    }
+    if (a.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    }
+    return 0;
+  }
+};
+
 namespace {
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd =
+      socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    static_cast<SocketRegistry*>(user)->open[fd] = {};
+  } catch (...) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<SocketRegistry*>(user)->open.erase(fd);
+  return close(fd);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->received += static_cast<int64_t>(len);
   if (len >= 5 && memcmp(data, "HTTP/", 5) == 0) {  // a new answer starts
     t->headers_done = false;
     t->status = 0;
@@ -213,6 +283,7 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->received += static_cast<int64_t>(len);
   if (t->status < 200 || t->status > 299) {
     t->body_size += static_cast<int64_t>(len);
     if (t->body.size() < kMaxErrorBody) {
@@ -227,6 +298,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 struct HttpEngine::Impl {
   EngineOptions options;
   std::string user_agent;
+  // Before `multi`: libcurl closes the pooled connections' sockets through
+  // it when the multi handle is freed.
+  SocketRegistry sockets;
   MultiPtr multi;
 
   std::atomic<bool> cancelled{false};
@@ -289,6 +363,8 @@ struct HttpEngine::Impl {
   void RunDueTimers();
   void StartJobs();
   void CollectResults();
+  // Fails the exchanges that passed a limit; looks only at those due.
+  void WatchLimits();
   long WaitMs();
 
   bool CanStartQueued() const;
@@ -374,6 +450,52 @@ void HttpEngine::Cancel() {
 
 namespace {
 
+// Beyond the watch's latest verdict on a hop (its cap, then the answer
+// limit, then a look or two late), libcurl ends the hop itself.
+constexpr std::chrono::nanoseconds kBackstopGrace = std::chrono::seconds(10);
+
+// A duration as libcurl's whole milliseconds, at least 1 (0 would mean no
+// limit); a duration too long for a long means no limit.
+long Millis(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  if (ms > std::numeric_limits<long>::max()) return 0;
+  return std::max<long>(static_cast<long>(ms), 1);
+}
+
+// libcurl's limit on a whole hop of a body_size-byte body, or 0 for none.
+long BackstopMs(const ExchangeLimits& limits, int64_t body_size) {
+  constexpr auto kFar = std::chrono::nanoseconds::max() / 4;
+  std::chrono::nanoseconds cap = limits.Cap(body_size);
+  if (cap > kFar || limits.answer > kFar) return 0;
+  return Millis(cap + limits.answer + kBackstopGrace);
+}
+
+// What has moved on the transfer's current hop: libcurl's count of body
+// bytes handed to the socket, the answer bytes seen, and the bytes the
+// socket still holds unacknowledged (SIOCOUTQ), which leave it while a slow
+// link drains them after libcurl has long handed them over.
+ExchangeProgress Sample(const Transfer& t, SocketRegistry* sockets) {
+  CURL* h = t.easy.get();
+  ExchangeProgress seen;
+  curl_off_t taken = 0, pretransfer = 0;
+  curl->easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &taken);
+  curl->easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  seen.body_taken = taken;
+  seen.received = t.received;
+  seen.connected = pretransfer > 0 || taken > 0 || t.received > 0;
+  long local = 0, peer = 0;
+  if (seen.connected &&
+      curl->easy_getinfo(h, CURLINFO_LOCAL_PORT, &local) == CURLE_OK &&
+      curl->easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peer) == CURLE_OK) {
+    curl_socket_t fd = sockets->Find(local, peer);
+    int queued = 0;
+    if (fd != CURL_SOCKET_BAD && ioctl(fd, SIOCOUTQ, &queued) == 0) {
+      seen.queued = queued;
+    }
+  }
+  return seen;
+}
+
 // Points the easy handle at the transfer's current hop. Engine thread.
 Error ConfigureHop(Transfer* t, const EngineOptions& options,
                    LastUrl* last_url) {
@@ -398,18 +520,21 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options,
   list = curl->slist_append(list, "Accept:");
   t->headers.reset(list);
 
-  long remaining_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          t->deadline - options.clock->Now())
-                          .count();
-  if (remaining_ms <= 0) return Error("timeout exceeded");
-
   const std::string& proxy =
       parts->scheme == "https" ? options.proxy.https : options.proxy.http;
   curl->easy_setopt(h, CURLOPT_URL, t->url.c_str());
   curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
   curl->easy_setopt(h, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
   curl->easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
-  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  // The hop's limits start now. libcurl holds connecting to its limit; the
+  // watch holds the rest (WatchLimits). libcurl's own limit on the whole
+  // hop is only a backstop behind the watch, should a hop ever slip past it.
+  const ExchangeLimits& limits = t->req.limits;
+  int64_t body_size = t->req.stream ? t->req.stream->size()
+                                    : static_cast<int64_t>(t->req.body.size());
+  t->watch = ExchangeWatch(limits, body_size, std::chrono::steady_clock::now());
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(limits.connect));
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, BackstopMs(limits, body_size));
   if (t->req.stream) {
     t->req.stream->Rewind();
     t->paused = false;
@@ -430,6 +555,7 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options,
   t->headers_done = false;
   t->body.clear();
   t->body_size = 0;
+  t->received = 0;
   t->stream_error.clear();
   t->errbuf[0] = '\0';
   return Error();
@@ -508,9 +634,6 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
       Wake();
     });
   }
-  t->deadline =
-      options.clock->Now() +
-      std::chrono::duration_cast<Clock::TimePoint::duration>(t->req.timeout);
   CURL* h = t->easy.get();
   curl->easy_setopt(h, CURLOPT_PRIVATE, t.get());
   curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -526,6 +649,10 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
   if (!options.ca_file.empty()) {
     curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   }
@@ -712,9 +839,22 @@ void HttpEngine::Impl::CollectResults() {
   }
 }
 
+void HttpEngine::Impl::WatchLimits() {
+  if (transfers.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<CURL*, std::string>> over;
+  for (auto& [easy, t] : transfers) {
+    if (now < t->watch.next_look()) continue;
+    std::string cause = t->watch.Look(now, Sample(*t, &sockets));
+    if (!cause.empty()) over.emplace_back(easy, std::move(cause));
+  }
+  for (auto& [easy, cause] : over) Fail(easy, cause);
+}
+
 // Until libcurl, a timer or another thread needs the engine. With nothing in
 // flight there is nothing to time out, so an idle engine sleeps until Wake();
-// libcurl shortens the wait itself when a transfer needs it.
+// libcurl shortens the wait itself when a transfer needs it, and so does the
+// next look of an exchange's watch.
 long HttpEngine::Impl::WaitMs() {
   bool handed_in = false;
   {
@@ -726,6 +866,15 @@ long HttpEngine::Impl::WaitMs() {
     return 0;
   }
   long wait_ms = transfers.empty() ? kIdleWaitMs : 1000;
+  if (!transfers.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [easy, t] : transfers) {
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(
+                       t->watch.next_look() - now)
+                       .count();
+      wait_ms = std::clamp<long>(until, 0, wait_ms);
+    }
+  }
   if (!timers.empty()) {
     // A clock that moves by jumps answers "until woken": its jump wakes us.
     std::optional<std::chrono::nanoseconds> left =
@@ -749,6 +898,7 @@ void HttpEngine::Impl::Run() {
     RunDueTimers();
     StartJobs();
     CollectResults();
+    WatchLimits();
     long wait_ms = WaitMs();
     batch.Close();
     if (wait_ms > 0) {

@@ -4,8 +4,15 @@
 // Callers hand in jobs. A job waits in the engine's own queue (not inside
 // libcurl) until one of max_in_flight slots is free; only then does the engine
 // ask the job for its request, so a waiting job holds no body, no handle and
-// no connection, and the per-exchange time limit starts when the exchange
+// no connection, and the exchange's time limits start when the exchange
 // starts. Connections are pooled by the multi handle and reused across jobs.
+//
+// The limits (exchange_limits.h) follow what an exchange is doing:
+// connecting, a stall, the answer once the body has left, and a cap on a
+// body that keeps moving. The engine looks at an exchange when one of its
+// limits could pass, and in between at most every look_interval to see
+// whether bytes moved (its libcurl counters and the socket's send queue);
+// with nothing in flight it never wakes.
 //
 // The engine follows redirects itself (at most kMaxRedirects): 307/308 repeat
 // the POST with its body. A 301, 302 or 303 is not followed, since going on
@@ -37,6 +44,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "upload/exchange_limits.h"
 
 namespace vorn {
 
@@ -80,9 +88,10 @@ struct HttpRequest {
   // byte (below 0x20 except tab, or 0x7F) are refused before anything is sent
   // and the value is never echoed.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Limit on the whole exchange (connecting, TLS, redirects, the answer),
-  // counted from the moment the engine starts it.
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // Time limits of the exchange, counted from the moment the engine starts
+  // it; each redirect hop is held to them afresh. On real time, whatever
+  // the engine's clock.
+  ExchangeLimits limits;
 };
 
 struct HttpResponse {
@@ -105,14 +114,16 @@ struct HttpJob {
   // the job has nothing to send (it has handled that on its own).
   std::function<std::optional<HttpRequest>()> start;
   // Engine thread: the final answer, or the transport error whose text is
-  // `POST "<url>": <cause>` (cause "context canceled" after Cancel).
+  // `POST "<url>": <cause>` (cause "context canceled" after Cancel; for a
+  // limit passed, what moved, e.g. "sent 2.6 of 31.4 MB, then nothing moved
+  // for 30 s").
   std::function<void(Result<HttpResponse>)> finish;
   // Instead of `start`, for requests made off the engine thread: called on
   // the engine thread, it hands `ready` on and returns at once. `ready` must
   // be called exactly once, from any thread, while the engine lives. At most
   // max_in_flight such jobs are being prepared or wait prepared at a time, so
   // the next requests are made while the current ones are sent; a prepared
-  // request goes out when a slot is free, and its time limit starts then.
+  // request goes out when a slot is free, and its time limits start then.
   std::function<void(RequestReady ready)> prepare = nullptr;
 };
 
@@ -130,8 +141,8 @@ struct EngineOptions {
   size_t max_in_flight = kMaxInFlight;
   std::string ca_file;  // "" = the system's trusted roots (tests set a CA)
   ProxySettings proxy = ProxySettings::FromEnvironment();
-  // Times After() and the per-exchange limits; not owned, outlives the
-  // engine. libcurl's own per-attempt timeout stays on real time.
+  // Times After(); not owned, outlives the engine. The limits of an
+  // exchange stay on real time, as libcurl's own timeouts do.
   Clock* clock = Clock::Real();
 };
 

@@ -1,7 +1,11 @@
 #include "upload/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -37,7 +41,7 @@ HttpRequest Post(const std::string& url, std::string body = "{}",
   r.body = std::move(body);
   r.headers = {{"Content-Type", "application/json"},
                {"Authorization", "Bearer " + key}};
-  r.timeout = 10s;
+  r.limits = ExchangeLimits::Each(10s);
   return r;
 }
 
@@ -277,7 +281,7 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
     e->Enqueue(HttpJob{[&, i] {
                          seen[i].started = Clock::now();
                          HttpRequest r = Post(peer.Url("/hang"));
-                         r.timeout = 300ms;
+                         r.limits = ExchangeLimits::Each(300ms);
                          return std::optional<HttpRequest>(r);
                        },
                        [&, i](Result<HttpResponse> r) {
@@ -289,7 +293,8 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
   all.get_future().wait();
   for (auto& s : seen) {
     ASSERT_TRUE(s.err);
-    EXPECT_NE(s.err.text().find("timed out"), std::string::npos)
+    EXPECT_NE(s.err.text().find("sent 2 B, then no answer for 0.3 s"),
+              std::string::npos)
         << s.err.text();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.ended -
                                                                     s.started)
@@ -298,6 +303,77 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
     EXPECT_LT(ms, 2000);
   }
   EXPECT_EQ(e->peak_in_flight(), 1u);
+}
+
+// A receiver on 127.0.0.1 that reads the request's first `read_first`
+// bytes and then nothing more, with a small receive buffer so that a large
+// body stalls in its middle. Closes when destroyed.
+class StopsReading {
+ public:
+  explicit StopsReading(size_t read_first) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 64 * 1024;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, read_first] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> buf(read_first);
+      size_t got = 0;
+      while (got < read_first) {
+        ssize_t n = read(fd, buf.data() + got, read_first - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      stopped_.set_value(std::chrono::steady_clock::now());
+      done_.get_future().wait();
+      close(fd);
+    });
+  }
+  ~StopsReading() {
+    done_.set_value();
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/p";
+  }
+  std::chrono::steady_clock::time_point StoppedAt() {
+    return stopped_.get_future().get();
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::promise<std::chrono::steady_clock::time_point> stopped_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+TEST(EngineLimits, AReceiverThatStopsReadingFailsOneStallLater) {
+  StopsReading receiver(256 * 1024);
+  auto e = StartEngine();
+  HttpRequest r = Post(receiver.Url(), std::string(12 * 1000 * 1000, 'p'));
+  r.limits = ExchangeLimits::Each(1s);
+  auto result = Send(*e, r);
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(result.ok());
+  std::string text = result.error().text();
+  std::string prefix = "POST \"" + receiver.Url() + "\": sent ";
+  std::string suffix = " of 12.0 MB, then nothing moved for 1 s";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_NE(text.find(suffix, prefix.size()), std::string::npos) << text;
+  EXPECT_EQ(text.find(" 0 "), std::string::npos) << text;
+  // The socket's buffers fill within a moment of the receiver's stop.
+  EXPECT_GE(ended - receiver.StoppedAt(), 1s);
 }
 
 // Timers run in the order of their deadlines on the engine's clock, and not

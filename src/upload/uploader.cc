@@ -64,7 +64,8 @@ HttpRequest SendRequestStart(const std::string& target_url, std::string body,
   req.body = std::move(body);
   req.headers = {{"Content-Type", content_type},
                  {"Authorization", "Bearer " + api_key}};
-  req.timeout = upload_timeout;
+  req.limits = ExchangeLimits::Each(upload_timeout);
+  req.limits.min_rate = upload_min_rate;
   return req;
 }
 

@@ -184,7 +184,7 @@ TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
   } cases[] = {
       {201, "", true, ""},
       {204, "", true, ""},
-      {199, "", false, "timed out"},
+      {199, "", false, ", then no complete answer within 0.5 s ("},
       {304, "", false, "HTTP Error: status code 304, body: "},
       {400, "bad <b>", false, "HTTP Error: status code 400, body: bad <b>"},
       {500, "oops", false, "HTTP Error: status code 500, body: oops"},
@@ -396,7 +396,7 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
   ASSERT_EQ(recs.size(), 5u);
   for (auto& r : recs) {
     std::string err = r["error"];
-    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+    EXPECT_NE(err.find(", then no answer for 0.2 s"), std::string::npos) << err;
   }
 }
 

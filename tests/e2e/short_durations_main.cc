@@ -2,8 +2,9 @@
 // rounds an hour apart runs in seconds. Test-only: never installed.
 //
 // VORN_TEST_DURATIONS="name=seconds,..." with names debounce, attempt_pause,
-// round_pause, round_max, round_span and status_interval; the others keep
-// the program's values. A malformed setting ends the program with status 2.
+// exchange (the limits of an upload's exchange), round_pause, round_max,
+// round_span and status_interval; the others keep the program's values. A
+// malformed setting ends the program with status 2.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ struct Setting {
 const Setting kSettings[] = {
     {"debounce", &vorn::debounce_duration},
     {"attempt_pause", &vorn::upload_initial_delay},
+    {"exchange", &vorn::upload_timeout},
     {"round_pause", &vorn::round_first_pause},
     {"round_max", &vorn::round_max_pause},
     {"round_span", &vorn::round_span},

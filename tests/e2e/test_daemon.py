@@ -25,14 +25,16 @@ QUIET = 2.0  # the daemon's debounce time
 class Peer:
     """tests/peers/http_peer.py on 127.0.0.1; stops by itself after `lifetime`."""
 
-    def __init__(self, workdir, script, lifetime=60):
+    def __init__(self, workdir, script, lifetime=60, prefix=()):
+        """prefix: an argv prefix the peer runs under (e.g. nsenter)."""
         self.script = os.path.join(workdir, "peer-script.json")
         self.record = os.path.join(workdir, "peer-record.jsonl")
         with open(self.script, "w") as f:
             json.dump(script, f)
         open(self.record, "w").close()
         self.proc = subprocess.Popen(
-            [sys.executable, PEER, "--script", self.script, "--record", self.record,
+            [*prefix, sys.executable, PEER, "--script", self.script,
+             "--record", self.record,
              "--lifetime", str(lifetime)],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()

@@ -22,6 +22,8 @@ the script gets "*" if present, else 204 with no body. An answer:
    "delay": 0.2,          # seconds before answering
    "hang": true,          # never answer (until the peer exits)
    "close_mid_body": true,# announce the body, send half of it, close
+   "stop_reading_after": n,# read n bytes of the body, then read no more
+                          # and never answer (until the peer exits)
    "gzip": true}          # gzip the body (Content-Encoding: gzip)
 "{port}" in a header value is replaced by the peer's own port, so that a
 script can redirect to absolute URLs (e.g. other *.localhost names).
@@ -77,6 +79,8 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         srv = self.server
         length = int(self.headers.get("Content-Length") or 0)
+        if self.stops_reading(length):
+            return
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
         rec = {
@@ -128,6 +132,33 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if status >= 200 and status not in (204, 304):
             self.wfile.write(payload)
+
+    def stops_reading(self, length):
+        """Plays a receiver that stops reading, when the request's answer
+        says so; records the request (with "stopped_reading": the bytes read)
+        and the time it stopped."""
+        srv = self.server
+        path = self.path.split("?", 1)[0]
+        with srv.lock:
+            answers = srv.script.get(path) or srv.script.get("*") or [{"status": 204}]
+            n = srv.counts.get(path, 0)
+            ans = answers[min(n, len(answers) - 1)]
+            if "stop_reading_after" not in ans:
+                return False
+            srv.counts[path] = n + 1
+        got = self.rfile.read(min(ans["stop_reading_after"], length))
+        rec = {"method": self.command, "path": self.path,
+               "host": self.headers.get("Host", ""),
+               "headers": [[k, v] for k, v in self.headers.items()],
+               "stopped_reading": len(got), "time": time.monotonic()}
+        with srv.lock:
+            srv.record.write(json.dumps(rec) + "\n")
+            srv.record.flush()
+            srv.served += 1
+            stopped, lifetime = srv.stopped, srv.lifetime
+        stopped.wait(lifetime)
+        self.close_connection = True
+        return True
 
     do_POST = do_GET = do_PUT = handle_any
 
