@@ -51,6 +51,8 @@ class PendingFiles {
   void StopWaiting(const std::string& path);
 
   bool Contains(const std::string& path) const;
+  // True while path settles or a task of it runs.
+  bool Busy(const std::string& path) const;
 
   struct Summary {
     size_t count = 0;
