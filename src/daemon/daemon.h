@@ -126,12 +126,13 @@ enum class LoopEnd {
 // path seen in pending (when given). With a journal and pending, a
 // metadata-only event (a touch) of a file of a watched extension that is not
 // on its way and that the journal does not show delivered is handed to the
-// debouncer as a write. With a notifier, the loop feeds its
+// debouncer as a write; a touched delivered file is recorded delivered in
+// its new version. With a notifier, the loop feeds its
 // watchdog on every turn and tells it when a stop begins. Event-loop thread
 // only.
 LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<DirWatch>& watches, Uploader& uploader,
-                     const DeliveryJournal* journal = nullptr,
+                     DeliveryJournal* journal = nullptr,
                      PendingFiles* pending = nullptr,
                      ServiceNotifier* notifier = nullptr);
 

@@ -197,17 +197,25 @@ namespace {
 
 // A change of path's metadata only (a touch): true when it asks for an
 // upload, that is when the file is a regular one that is not on its way
-// already and that the journal does not show delivered.
-bool TouchAsksForUpload(const DeliveryJournal& journal,
-                        const PendingFiles& pending, const std::string& path) {
+// already and that the journal does not show delivered. A delivered file
+// whose times changed holds the bytes that were delivered (a change of its
+// contents comes with a write event): that version is recorded delivered
+// too, so that a later start does not send it either.
+bool TouchAsksForUpload(DeliveryJournal& journal, const PendingFiles& pending,
+                        const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (pending.Busy(path)) return false;
-  return !journal.ShowsDelivered(IdentityFromStat(st));
+  const FileIdentity id = IdentityFromStat(st);
+  if (!journal.ShowsDelivered(id)) return true;
+  if (!journal.IsFinished(id)) {
+    journal.Record(path, id, DeliveryJournal::Outcome::kDelivered);
+  }
+  return false;
 }
 
 void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
-                   const DeliveryJournal* journal, PendingFiles* pending) {
+                   DeliveryJournal* journal, PendingFiles* pending) {
   std::string dir = DirName(ev.path);
   logger->Info("File event detected",
                {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
@@ -263,7 +271,7 @@ void EventsLost(const Error& err, const std::vector<DirWatch>& watches,
 
 LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<DirWatch>& watches, Uploader& uploader,
-                     const DeliveryJournal* journal, PendingFiles* pending,
+                     DeliveryJournal* journal, PendingFiles* pending,
                      ServiceNotifier* notifier) {
   // The records of one batch of events go out together, before the loop
   // sleeps again.

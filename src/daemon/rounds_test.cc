@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,14 @@ class RoundsTest : public ::testing::Test {
     });
   }
 
+  struct Started {
+    std::string path;
+    int round;
+    bool operator==(const Started& o) const {
+      return path == o.path && round == o.round;
+    }
+  };
+
   // The rounds started, in order of path.
   std::vector<Started> Sorted() const {
     std::vector<Started> s = started_;
@@ -78,14 +88,6 @@ class RoundsTest : public ::testing::Test {
     WriteText(data_ / name, "{}");
     return data_ / name;
   }
-
-  struct Started {
-    std::string path;
-    int round;
-    bool operator==(const Started& o) const {
-      return path == o.path && round == o.round;
-    }
-  };
 
   LogCapture log_;
   TempDir data_;
