@@ -15,13 +15,13 @@
 // answers at most kLongestBootWait: a long wait looks at the clock again at
 // least that often and ends soon after a resume that made it due.
 //
-// Ownership: Clock::Real() and Clock::Boot() live for the whole process. Whoever takes a
-// Clock* keeps it alive while using it; a Subscription unregisters its wake
-// function when destroyed.
-// Threads: every method may be called from any thread. A wake function runs
-// on the thread that moved the clock, with the clock's registry locked: it
-// must only wake its waiter (take the waiter's lock, notify, return) and must
-// not call back into the clock, except Now().
+// Ownership: Clock::Real() and Clock::Boot() live for the whole process.
+// Whoever takes a Clock* keeps it alive while using it; a Subscription
+// unregisters its wake function when destroyed. Threads: every method may be
+// called from any thread. A wake function runs on the thread that moved the
+// clock, with the clock's registry locked: it must only wake its waiter (take
+// the waiter's lock, notify, return) and must not call back into the clock,
+// except Now().
 #ifndef VORN_BASE_CLOCK_H_
 #define VORN_BASE_CLOCK_H_
 

@@ -47,12 +47,12 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                   timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
   if (cfg.pdf_dir != "") {
-    watches.push_back(NewDirWatch(
-        cfg.pdf_dir, ".pdf",
-        UploadHandler(uploader, &Uploader::UploadPDF,
-                      cfg.api_url + "/api/inicdent/pdf", cfg.api_key, pending,
-                      rounds),
-        timers));
+    watches.push_back(
+        NewDirWatch(cfg.pdf_dir, ".pdf",
+                    UploadHandler(uploader, &Uploader::UploadPDF,
+                                  cfg.api_url + "/api/inicdent/pdf",
+                                  cfg.api_key, pending, rounds),
+                    timers));
   }
   return watches;
 }

@@ -207,9 +207,10 @@ size_t RoundScheduler::Resume() {
     if (!StillThere(r.path, r.id)) continue;
     // How long the rounds will have lasted when the next is due; a journal
     // from before that was recorded tells it by the wall clock.
-    int64_t at_due = r.retry.elapsed_ns >= 0
-                         ? r.retry.elapsed_ns
-                         : std::max<int64_t>(0, r.retry.due_ns - r.retry.first_ns);
+    int64_t at_due =
+        r.retry.elapsed_ns >= 0
+            ? r.retry.elapsed_ns
+            : std::max<int64_t>(0, r.retry.due_ns - r.retry.first_ns);
     // The wall clock across the stop, at most round_max_pause either way: a
     // clock set back does not postpone a round for years, nor does one set
     // forward (or a long stop) use up the span.
@@ -227,10 +228,10 @@ size_t RoundScheduler::Resume() {
       Arm(r.path, e, until_due);
     }
     if (pending_ != nullptr) pending_->Wait(r.path);
-    logger->Info("Resuming rounds of upload attempts",
-                 {Str("file", r.path), Int("round", r.retry.round + 1),
-                  Int("after_seconds",
-                      std::max<int64_t>(0, until_due) / 1000000000)});
+    logger->Info(
+        "Resuming rounds of upload attempts",
+        {Str("file", r.path), Int("round", r.retry.round + 1),
+         Int("after_seconds", std::max<int64_t>(0, until_due) / 1000000000)});
     ++n;
   }
   return n;

@@ -111,7 +111,7 @@ class RoundScheduler {
     bool running = false;
     int64_t first_wall_ns = 0;  // first given up, wall clock (the journal's)
     Clock::TimePoint first;     // the same on clock_: the span counts from it
-    bool early = false;  // this round was started by Answered
+    bool early = false;         // this round was started by Answered
     bool may_start_early = true;
     uint64_t token = 0;  // the armed timer's; a stale timer does nothing
     TimerService::TimerHandle timer;

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -53,9 +52,9 @@ class RoundsTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     journal_ = std::move(opened->journal);
     timers_ = std::make_unique<TimerService>(&clock_);
-    rounds_ = std::make_unique<RoundScheduler>(
-        journal_.get(), &pending_, timers_.get(), &clock_,
-        [this] { return wall_.load(); });
+    rounds_ = std::make_unique<RoundScheduler>(journal_.get(), &pending_,
+                                               timers_.get(), &clock_,
+                                               [this] { return wall_.load(); });
     rounds_->SetResend([this](const std::string& path, int round) {
       started_.push_back({path, round});
     });

@@ -56,10 +56,8 @@ uint32_t Crc32(std::string_view data) {
 }
 
 constexpr std::pair<Outcome, std::string_view> kOutcomeNames[] = {
-    {Outcome::kDelivered, "delivered"},
-    {Outcome::kGivenUp, "given-up"},
-    {Outcome::kSeen, "seen"},
-    {Outcome::kRetry, "retry"},
+    {Outcome::kDelivered, "delivered"}, {Outcome::kGivenUp, "given-up"},
+    {Outcome::kSeen, "seen"},           {Outcome::kRetry, "retry"},
     {Outcome::kRefused, "refused"},
 };
 
@@ -176,9 +174,10 @@ void AppendRecord(std::string* out, std::string_view path,
     AppendNumber(out, retry->round);
     AppendNumber(out, retry->first_ns);
     AppendNumber(out, retry->due_ns);
-    AppendNumber(out, retry->elapsed_ns >= 0
-                          ? retry->elapsed_ns
-                          : std::max<int64_t>(0, retry->due_ns - retry->first_ns));
+    AppendNumber(out,
+                 retry->elapsed_ns >= 0
+                     ? retry->elapsed_ns
+                     : std::max<int64_t>(0, retry->due_ns - retry->first_ns));
   } else if (outcome == Outcome::kRefused) {
     *out += credential;
     out->push_back(' ');
@@ -433,8 +432,7 @@ void DeliveryJournal::SetSlotLocked(std::string_view path,
     retries_.erase(id);
   }
   if (outcome == Outcome::kRefused) {
-    refused_[id] =
-        RefusedEntry{std::string(path), id, std::string(credential)};
+    refused_[id] = RefusedEntry{std::string(path), id, std::string(credential)};
   } else {
     refused_.erase(id);
   }

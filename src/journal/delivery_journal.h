@@ -288,7 +288,8 @@ class DeliveryJournal {
 // The credential token a refused record keeps: "<salt>.<digest>", the salt
 // (16 bytes) and SHA-256(salt, length of api_url as 8 bytes big-endian,
 // api_url, api_key), both in lower-case hexadecimal. salt is 16 bytes, or
-// empty for 16 fresh random bytes. The salt keeps equal keys from giving equal tokens.
+// empty for 16 fresh random bytes. The salt keeps equal keys from giving equal
+// tokens.
 std::string CredentialToken(std::string_view api_url, std::string_view api_key,
                             std::string_view salt = {});
 // True when token was made from this api_url and api_key (with its own

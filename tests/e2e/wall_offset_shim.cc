@@ -37,8 +37,8 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
   if (r != 0 || (id != CLOCK_REALTIME && id != CLOCK_REALTIME_COARSE)) {
     return r;
   }
-  int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec +
-               Offset();
+  int64_t ns =
+      static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + Offset();
   ts->tv_sec = static_cast<time_t>(ns / 1000000000);
   ts->tv_nsec = static_cast<long>(ns % 1000000000);
   return 0;
