@@ -56,14 +56,16 @@ def times(peer):
     return [r["time"] for r in peer.requests() if r["path"] == GENERIC]
 
 
-@pytest.mark.parametrize("answer,again", [
-    ({"status": 503, "body": "redeploying"}, True),
-    ({"status": 429}, True),
-    ({"status": 408}, True),
-    ({"status": 400, "body": "bad incident"}, False),
-    ({"status": 401}, False),
+@pytest.mark.parametrize("answer,again,last", [
+    ({"status": 503, "body": "redeploying"}, True, "delivered"),
+    ({"status": 429}, True, "delivered"),
+    ({"status": 408}, True, "delivered"),
+    ({"status": 400, "body": "bad incident"}, False, "given-up"),
+    # Final too, but only for this key and address.
+    ({"status": 401}, False, "refused"),
+    ({"status": 403}, False, "refused"),
 ])
-def test_which_failures_get_a_new_round(run, answer, again):
+def test_which_failures_get_a_new_round(run, answer, again, last):
     peer = run.peer({GENERIC: [answer] * 5 + [{"status": 201}]})
     d = run.start(peer)
     d.wait_for("Delivery journal started; files already present are not uploaded")
@@ -92,7 +94,7 @@ def test_which_failures_get_a_new_round(run, answer, again):
         assert not d.find("Starting new round of upload attempts")
         assert os.path.exists(quarantined)
     run.stop(d)
-    assert run.journal()[-1] == ("delivered" if again else "given-up")
+    assert run.journal()[-1] == last
 
 
 def test_an_outage_is_outlasted_with_doubling_pauses(run):
@@ -296,7 +298,7 @@ def test_a_file_not_delivered_is_sent_after_a_touch_or_a_new_version(
     d.wait_for("Failed to upload file after multiple retries", file=run.path(1),
                timeout=ROUND1 + 10)
     wait_journal(run, recorded)
-    at = time.time()
+    at = time.monotonic()
     if change == "touch":
         os.utime(run.path(1))
         d.wait_for("File touched; it will be uploaded", file=run.path(1))
