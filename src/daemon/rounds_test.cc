@@ -235,13 +235,15 @@ TEST_F(RoundsTest, ARefusalIsRetriedOnlyUnderAnotherKeyOrAddress) {
   EXPECT_EQ(rounds_->ResumeRefused(url, "old-key"), 0u);
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(rounds_->ResumeRefused(url + "/v2", "old-key"), 1u);
+  EXPECT_TRUE(pending_.Contains(a));
+  // While its round runs, a second look starts no second one.
+  EXPECT_EQ(rounds_->ResumeRefused(url, "new-key"), 0u);
+  pending_.Ended(a, false);  // that daemon stopped
   Start();
   EXPECT_EQ(rounds_->ResumeRefused(url, "new-key"), 1u);
   ASSERT_EQ(started_.size(), 2u);
   EXPECT_EQ(started_[1], (Started{a, 2}));
-  EXPECT_TRUE(pending_.Contains(a));
-  // Delivered now: the journal's refusal is replaced by the listener's
-  // record; given up after a transient failure, the rounds go on from 2.
+  // Given up after a transient failure, the rounds go on from 2.
   EXPECT_TRUE(rounds_->GivenUp(a, IdentityOf(a), true));
   Advance(minutes(2));
   EXPECT_EQ(started_.back(), (Started{a, 3}));
