@@ -31,9 +31,9 @@ int64_t Offset() {
 }  // namespace
 
 extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
-  static const auto real =
+  static const auto kReal =
       reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
-  int r = real(id, ts);
+  int r = kReal(id, ts);
   if (r != 0 || (id != CLOCK_REALTIME && id != CLOCK_REALTIME_COARSE)) {
     return r;
   }
