@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace vorn {
@@ -23,7 +25,35 @@ class MonotonicClock final : public Clock {
   void Unsubscribe(uint64_t) override {}
 };
 
+class BootClock final : public Clock {
+ public:
+  TimePoint Now() const override {
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return TimePoint(std::chrono::seconds(ts.tv_sec) +
+                     std::chrono::nanoseconds(ts.tv_nsec));
+  }
+
+  std::optional<std::chrono::nanoseconds> RealTimeUntil(
+      TimePoint deadline) const override {
+    return std::clamp(std::chrono::nanoseconds(deadline - Now()),
+                      std::chrono::nanoseconds(0),
+                      std::chrono::nanoseconds(kLongestBootWait));
+  }
+
+  // Never jumps either: a suspend ends waits by the bound above.
+  Subscription OnAdvance(std::function<void()>) override { return {}; }
+
+ protected:
+  void Unsubscribe(uint64_t) override {}
+};
+
 }  // namespace
+
+Clock* Clock::Boot() {
+  static Clock* boot = new BootClock;
+  return boot;
+}
 
 Clock* Clock::Real() {
   // Never destroyed: timer threads may read it while the process exits.

@@ -9,13 +9,19 @@
 // (OnAdvance), which break those waits. The real clock never calls them, so
 // an idle waiter sleeps without periodic wake-ups.
 //
-// Ownership: Clock::Real() lives for the whole process. Whoever takes a
-// Clock* keeps it alive while using it; a Subscription unregisters its wake
-// function when destroyed.
-// Threads: every method may be called from any thread. A wake function runs
-// on the thread that moved the clock, with the clock's registry locked: it
-// must only wake its waiter (take the waiter's lock, notify, return) and must
-// not call back into the clock, except Now().
+// The boot clock (CLOCK_BOOTTIME) is monotonic too, and also counts the time
+// the machine was suspended. A real wait (a condition variable, poll()) runs
+// on the monotonic clock, which stops during a suspend, so the boot clock
+// answers at most kLongestBootWait: a long wait looks at the clock again at
+// least that often and ends soon after a resume that made it due.
+//
+// Ownership: Clock::Real() and Clock::Boot() live for the whole process.
+// Whoever takes a Clock* keeps it alive while using it; a Subscription
+// unregisters its wake function when destroyed. Threads: every method may be
+// called from any thread. A wake function runs on the thread that moved the
+// clock, with the clock's registry locked: it must only wake its waiter (take
+// the waiter's lock, notify, return) and must not call back into the clock,
+// except Now().
 #ifndef VORN_BASE_CLOCK_H_
 #define VORN_BASE_CLOCK_H_
 
@@ -55,6 +61,10 @@ class Clock {
 
   // The monotonic clock of the process.
   static Clock* Real();
+  // The boot clock: what pauses of minutes to hours and the span of a file's
+  // new rounds are counted on.
+  static Clock* Boot();
+  static constexpr std::chrono::seconds kLongestBootWait{60};
 
   virtual TimePoint Now() const = 0;
 

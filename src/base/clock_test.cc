@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -22,6 +23,28 @@ TEST(ClockTest, MonotonicClockWaitsTheTimeLeftAndNeverCallsWakes) {
   EXPECT_GT(*left, nanoseconds(0));
   EXPECT_LE(*left, hours(1));
   Clock::Subscription s = real->OnAdvance([] { FAIL() << "woken"; });
+}
+
+TEST(ClockTest, BootClockCountsSinceBootAndBoundsEachRealWait) {
+  Clock* boot = Clock::Boot();
+  EXPECT_EQ(boot, Clock::Boot());
+  struct timespec mono;
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  Clock::TimePoint now = boot->Now();
+  // Never behind the monotonic clock: it also counts suspended time.
+  EXPECT_GE(now.time_since_epoch(), std::chrono::seconds(mono.tv_sec));
+  EXPECT_GE(boot->Now(), now);
+  EXPECT_EQ(boot->RealTimeUntil(now - hours(1)), nanoseconds(0));
+  // A wait for an hour looks again after a minute at the latest, so a resume
+  // from a suspend that made the deadline due is noticed.
+  EXPECT_EQ(boot->RealTimeUntil(now + hours(1)),
+            nanoseconds(Clock::kLongestBootWait));
+  std::optional<nanoseconds> left =
+      boot->RealTimeUntil(boot->Now() + std::chrono::seconds(5));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, nanoseconds(0));
+  EXPECT_LE(*left, std::chrono::seconds(5));
+  Clock::Subscription s = boot->OnAdvance([] { FAIL() << "woken"; });
 }
 
 TEST(ClockTest, ManualClockMovesOnlyWhenAdvancedAndWakesItsWaiters) {

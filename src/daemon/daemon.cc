@@ -115,6 +115,7 @@ void RunDaemon() {
   if (journal != nullptr) {
     pending = new PendingFiles();
     rounds = new RoundScheduler(journal, pending, TimerService::Shared());
+    rounds->SetCredential(CredentialToken(cfg.api_url, cfg.api_key));
     status = new StatusFile(CleanPath(cfg.state_dir), journal, pending,
                             TimerService::Shared());
     status->Restore();
@@ -144,10 +145,12 @@ void RunDaemon() {
     ExitDaemon(1);
   }
   uploader = std::move(*made);
-  if (rounds != nullptr) rounds->SetResend(RoundResend(cfg, uploader));
+  if (rounds != nullptr) {
+    rounds->SetResend(RoundResend(cfg, uploader));
+  }
 
   std::vector<DirWatch> watches =
-      BuildDirWatches(cfg, uploader, nullptr, pending);
+      BuildDirWatches(cfg, uploader, nullptr, pending, rounds);
   std::unique_ptr<InotifyWatcher> watcher = MustRegisterWatcher(watches);
   LogWatchedDirs(watches);
   if (journal != nullptr) {
@@ -159,7 +162,10 @@ void RunDaemon() {
       ExitDaemon(1);
     }
   }
-  if (rounds != nullptr) rounds->Resume();
+  if (rounds != nullptr) {
+    rounds->Resume();
+    rounds->ResumeRefused(cfg.api_url, cfg.api_key);
+  }
   if (status != nullptr) status->WriteNow();
   // Ready once every watch is in place and the catch-up is queued: whatever
   // arrives from now on is seen.

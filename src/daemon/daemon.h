@@ -50,11 +50,13 @@ void RunDaemon();
 
 // The JSON watch, then the PDF watch when cfg.pdf_dir is not "". The handlers
 // keep a reference to uploader and a copy of the target addresses and key;
-// with pending, they mark each path they hand to the uploader as started.
+// with pending, they mark each path they hand to the uploader as started;
+// with rounds, a round waiting for that path gives way to the new task.
 std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
                                       TimerService* timers = nullptr,
-                                      PendingFiles* pending = nullptr);
+                                      PendingFiles* pending = nullptr,
+                                      RoundScheduler* rounds = nullptr);
 
 // The extension BuildDirWatches gave the watch at index i: ".json" for the
 // first, ".pdf" for the second.
@@ -66,9 +68,10 @@ const char* WatchedExtension(size_t i);
 // start sends it again. journal must outlive the engine. Any thread.
 OutcomeListener JournalListener(DeliveryJournal* journal);
 
-// The daemon's listener when a journal is kept: a given-up file goes to the
-// rounds (which record it), anything else to JournalListener; then the
-// path's task ends in pending, and the status file learns of the change.
+// The daemon's listener when a journal is kept: a given-up or refused file
+// goes to the rounds (which record it), anything else to JournalListener; a
+// delivery tells the rounds that the API answers again; then the path's task
+// ends in pending, and the status file learns of the change.
 // All must outlive the engine; all but the journal may be null. Any thread.
 OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
                                RoundScheduler* rounds,
@@ -82,7 +85,8 @@ RoundScheduler::Resend RoundResend(const Config& cfg,
 
 // Brings the journal and the watched directories together once the watches
 // are in place. A new journal (existed false) records every file present as
-// seen, writes one INFO record with the count and is flushed; otherwise each
+// seen, writes one record with the count (a WARN with a hint when there are
+// any, else INFO) and is flushed; otherwise each
 // file the journal does not show finished gets one INFO record and is handed
 // to its watch's debouncer as if it had just been written. Errors name the
 // directory or the journal. Event-loop thread only, before the loop runs.
@@ -119,12 +123,16 @@ enum class LoopEnd {
 // overflows, a journal (when given) makes up for the lost events with
 // CatchUpFromJournal at once; without one, the ERROR record says that files
 // were missed. Each create or write event of a watched extension marks its
-// path seen in pending (when given). With a notifier, the loop feeds its
+// path seen in pending (when given). With a journal and pending, a
+// metadata-only event (a touch) of a file of a watched extension that is not
+// on its way and that the journal does not show delivered is handed to the
+// debouncer as a write; a touched delivered file is recorded delivered in
+// its new version. With a notifier, the loop feeds its
 // watchdog on every turn and tells it when a stop begins. Event-loop thread
 // only.
 LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<DirWatch>& watches, Uploader& uploader,
-                     const DeliveryJournal* journal = nullptr,
+                     DeliveryJournal* journal = nullptr,
                      PendingFiles* pending = nullptr,
                      ServiceNotifier* notifier = nullptr);
 

@@ -2,6 +2,7 @@
 // start-up so that tests can drive the loop with their own upload engine.
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -21,9 +22,11 @@ using UploadFn = void (Uploader::*)(const std::string&, const std::string&,
 // A handler that starts one upload task for each settled path.
 Debouncer::Handler UploadHandler(std::shared_ptr<Uploader> uploader,
                                  UploadFn upload, std::string target,
-                                 std::string key, PendingFiles* pending) {
+                                 std::string key, PendingFiles* pending,
+                                 RoundScheduler* rounds) {
   return [uploader = std::move(uploader), upload, target = std::move(target),
-          key = std::move(key), pending](const std::string& path) {
+          key = std::move(key), pending, rounds](const std::string& path) {
+    if (rounds != nullptr) rounds->NewVersion(path);
     if (pending != nullptr) pending->Started(path);
     ((*uploader).*upload)(path, target, key);
   };
@@ -34,19 +37,20 @@ Debouncer::Handler UploadHandler(std::shared_ptr<Uploader> uploader,
 std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
                                       TimerService* timers,
-                                      PendingFiles* pending) {
+                                      PendingFiles* pending,
+                                      RoundScheduler* rounds) {
   std::vector<DirWatch> watches;
   watches.push_back(NewDirWatch(
       cfg.json_dir, ".json",
       UploadHandler(uploader, &Uploader::UploadJSON,
-                    cfg.api_url + kJsonEndpoint, cfg.api_key, pending),
+                    cfg.api_url + kJsonEndpoint, cfg.api_key, pending, rounds),
       timers));
   // Only the empty text means "no PDF directory"; blanks are a name.
   if (cfg.pdf_dir != "") {
     watches.push_back(NewDirWatch(
         cfg.pdf_dir, ".pdf",
         UploadHandler(uploader, &Uploader::UploadPDF,
-                      cfg.api_url + kPdfEndpoint, cfg.api_key, pending),
+                      cfg.api_url + kPdfEndpoint, cfg.api_key, pending, rounds),
         timers));
   }
   return watches;
@@ -64,7 +68,8 @@ OutcomeListener JournalListener(DeliveryJournal* journal) {
         if (outcome == UploadOutcome::kDelivered) {
           journal->Record(path, *id, DeliveryJournal::Outcome::kDelivered);
         } else if (outcome == UploadOutcome::kGivenUp ||
-                   outcome == UploadOutcome::kGivenUpTransient) {
+                   outcome == UploadOutcome::kGivenUpTransient ||
+                   outcome == UploadOutcome::kRefused) {
           journal->Record(path, *id, DeliveryJournal::Outcome::kGivenUp);
         }
       };
@@ -80,8 +85,11 @@ OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
     // finds it finished.
     bool waiting = false;
     bool given_up = outcome == UploadOutcome::kGivenUp ||
-                    outcome == UploadOutcome::kGivenUpTransient;
-    if (rounds != nullptr && id && given_up) {
+                    outcome == UploadOutcome::kGivenUpTransient ||
+                    outcome == UploadOutcome::kRefused;
+    if (rounds != nullptr && id && outcome == UploadOutcome::kRefused) {
+      rounds->Refused(path, *id);
+    } else if (rounds != nullptr && id && given_up) {
       waiting = rounds->GivenUp(path, *id,
                                 outcome == UploadOutcome::kGivenUpTransient);
     } else if (rounds != nullptr && given_up) {
@@ -91,6 +99,10 @@ OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
         rounds->Delivered(path, *id);
       }
       record(path, id, outcome);
+    }
+    // The API answers again: what waits for it need not wait any longer.
+    if (rounds != nullptr && outcome == UploadOutcome::kDelivered) {
+      rounds->Answered();
     }
     if (pending != nullptr) pending->Ended(path, waiting);
     if (status != nullptr) {
@@ -129,9 +141,17 @@ Error StartFromJournal(DeliveryJournal& journal, bool existed,
     // Only now does the journal take its name: a crash before this point
     // means another first start, never a flood of old files.
     if (Error err = journal.Flush()) return err;
-    logger->Info(
-        "Delivery journal started; files already present are not uploaded",
-        {Int("files", static_cast<int64_t>(total))});
+    // Files present when the journal was lost may never have been sent: the
+    // operator learns how many, and how to send them.
+    std::vector<Attr> attrs = {Int("files", static_cast<int64_t>(total))};
+    if (total > 0) {
+      attrs.push_back(
+          Str("hint", "to upload any of them, touch it (touch FILE)"));
+    }
+    logger->Log(total > 0 ? Level::kWarn : Level::kInfo,
+                "Delivery journal started; files already present are not "
+                "uploaded",
+                attrs);
     return Error();
   }
   Result<size_t> n = CatchUpFromJournal(journal, watches, pending);
@@ -178,20 +198,50 @@ void LogWatchedDirs(const std::vector<DirWatch>& watches) {
 
 namespace {
 
+// A change of path's metadata only (a touch): true when it asks for an
+// upload, that is when the file is a regular one that is not on its way
+// already and that the journal does not show delivered. A delivered file
+// whose times changed holds the bytes that were delivered (a change of its
+// contents comes with a write event): that version is recorded delivered
+// too, so that a later start does not send it either.
+bool TouchAsksForUpload(DeliveryJournal& journal, const PendingFiles& pending,
+                        const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (pending.Busy(path)) return false;
+  const FileIdentity id = IdentityFromStat(st);
+  if (!journal.ShowsDelivered(id)) return true;
+  if (!journal.IsFinished(id)) {
+    journal.Record(path, id, DeliveryJournal::Outcome::kDelivered);
+  }
+  return false;
+}
+
 void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
-                   PendingFiles* pending) {
+                   DeliveryJournal* journal, PendingFiles* pending) {
   std::string dir = DirName(ev.path);
   logger->Info("File event detected",
                {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
   for (size_t i = 0; i < watches.size(); ++i) {
-    if (watches[i].clean_path == dir) {
-      if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 &&
-          ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i)) {
-        pending->Seen(ev.path);
-      }
-      watches[i].debouncer->Handle(ev);
+    if (watches[i].clean_path != dir) continue;
+    bool ours = ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i);
+    if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 && ours) {
+      pending->Seen(ev.path);
+    }
+    // With a journal, a touch is how an operator asks for a file that was
+    // not delivered (waiting, given up, refused, or in the baseline of a
+    // first start) to be sent now. It settles like a write.
+    if (journal != nullptr && pending != nullptr && ours &&
+        ev.ops == kOpChmod && TouchAsksForUpload(*journal, *pending, ev.path)) {
+      logger->Info("File touched; it will be uploaded", {Str("file", ev.path)});
+      pending->Seen(ev.path);
+      FsEvent write = ev;
+      write.ops = kOpWrite;
+      watches[i].debouncer->Handle(write);
       return;
     }
+    watches[i].debouncer->Handle(ev);
+    return;
   }
 }
 
@@ -224,7 +274,7 @@ void EventsLost(const Error& err, const std::vector<DirWatch>& watches,
 
 LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
                      const std::vector<DirWatch>& watches, Uploader& uploader,
-                     const DeliveryJournal* journal, PendingFiles* pending,
+                     DeliveryJournal* journal, PendingFiles* pending,
                      ServiceNotifier* notifier) {
   // The records of one batch of events go out together, before the loop
   // sleeps again.
@@ -295,7 +345,7 @@ LoopEnd RunEventLoop(SignalCapture& signals, InotifyWatcher& watcher,
       uploader.Wait();
       return LoopEnd::kWatchLost;
     }
-    DispatchEvent(watches, ev, pending);
+    DispatchEvent(watches, ev, journal, pending);
   }
 }
 

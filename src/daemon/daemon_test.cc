@@ -386,8 +386,9 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
   ASSERT_FALSE(StartFromJournal(*opened->journal, false, watches_));
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{
-                "{\"level\":\"INFO\",\"msg\":\"Delivery journal started; files "
-                "already present are not uploaded\",\"files\":3}"});
+                "{\"level\":\"WARN\",\"msg\":\"Delivery journal started; files "
+                "already present are not uploaded\",\"files\":3,\"hint\":\"to "
+                "upload any of them, touch it (touch FILE)\"}"});
   // Named by the flush, so the next start is not a first start.
   EXPECT_TRUE(fs::exists(opened->journal->path()));
   for (const char* f :

@@ -81,6 +81,12 @@ bool PendingFiles::Contains(const std::string& path) const {
   return files_.count(path) != 0;
 }
 
+bool PendingFiles::Busy(const std::string& path) const {
+  MutexLock lock(mu_);
+  auto it = files_.find(path);
+  return it != files_.end() && (it->second.settling || it->second.tasks > 0);
+}
+
 PendingFiles::Summary PendingFiles::Summarize() const {
   MutexLock lock(mu_);
   Summary s;

@@ -57,6 +57,8 @@ class PendingFiles {
   void SeenBy(const std::string& path, int64_t wall_ns);
 
   bool Contains(const std::string& path) const;
+  // True while path settles or a task of it runs.
+  bool Busy(const std::string& path) const;
 
   struct Summary {
     size_t count = 0;

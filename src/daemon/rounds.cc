@@ -39,10 +39,12 @@ bool StillThere(const std::string& path, const FileIdentity& id) {
 }  // namespace
 
 RoundScheduler::RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
-                               TimerService* timers, WallClock wall)
+                               TimerService* timers, Clock* clock,
+                               WallClock wall)
     : journal_(journal),
       pending_(pending),
       timers_(timers),
+      clock_(clock),
       wall_(wall ? std::move(wall) : WallClock(RealWallNs)) {}
 
 void RoundScheduler::Arm(const std::string& path, Entry& e, int64_t delay_ns) {
@@ -57,22 +59,28 @@ void RoundScheduler::Arm(const std::string& path, Entry& e, int64_t delay_ns) {
 
 bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
                              bool transient) {
-  const int64_t now = wall_();
+  // A version that is gone can never be sent again; its rounds must not
+  // take the place of the version now at path.
+  if (transient && !StillThere(path, id)) transient = false;
+  const Clock::TimePoint now = clock_->Now();
+  const int64_t wall_now = wall_();
   MutexLock lock(mu_);
   auto it = files_.find(path);
   // A round of this very version, or else a first round (a new file, or a
   // new version of a waiting one).
   bool ours = it != files_.end() && it->second.running && it->second.id == id;
   int round = ours ? it->second.round : 1;
-  int64_t first = ours ? it->second.first_ns : now;
-  if (!transient || now - first >= round_span.count()) {
+  Clock::TimePoint first = ours ? it->second.first : now;
+  int64_t first_wall = ours ? it->second.first_wall_ns : wall_now;
+  bool early = ours && it->second.early;
+  int64_t spent = std::chrono::nanoseconds(now - first).count();
+  if (!transient || spent >= round_span.count()) {
     if (it != files_.end() && (ours || it->second.id == id)) files_.erase(it);
     lock.Unlock();
     if (transient) {
-      logger->Error(
-          "Stopped sending file again: rounds of attempts ran out",
-          {Str("file", path), Int("rounds", round),
-           Int("days", (now - first) / (int64_t{86400} * 1000000000))});
+      logger->Error("Stopped sending file again: rounds of attempts ran out",
+                    {Str("file", path), Int("rounds", round),
+                     Int("days", spent / (int64_t{86400} * 1000000000))});
     }
     journal_->Record(path, id, DeliveryJournal::Outcome::kGivenUp);
     return false;
@@ -81,19 +89,36 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
   e.id = id;
   e.round = round;
   e.running = false;
-  e.first_ns = first;
+  e.first = first;
+  e.first_wall_ns = first_wall;
+  e.early = false;
+  e.may_start_early = !early;
   int64_t pause = PauseAfter(round);
   Arm(path, e, pause);
   lock.Unlock();
   DeliveryJournal::Retry retry;
   retry.round = static_cast<uint32_t>(round);
-  retry.first_ns = first;
-  retry.due_ns = now + pause;
+  retry.first_ns = first_wall;
+  retry.due_ns = wall_now + pause;
+  retry.elapsed_ns = spent + pause;
   journal_->RecordRetry(path, id, retry);
   logger->Info("Upload will be tried again later",
                {Str("file", path), Int("round", round + 1),
                 Int("after_seconds", pause / 1000000000)});
   return true;
+}
+
+void RoundScheduler::Refused(const std::string& path, const FileIdentity& id) {
+  {
+    MutexLock lock(mu_);
+    auto it = files_.find(path);
+    if (it != files_.end() && it->second.id == id) files_.erase(it);
+  }
+  if (credential_.empty()) {
+    journal_->Record(path, id, DeliveryJournal::Outcome::kGivenUp);
+  } else {
+    journal_->RecordRefused(path, id, credential_);
+  }
 }
 
 void RoundScheduler::Delivered(const std::string& path,
@@ -107,6 +132,41 @@ void RoundScheduler::Abandon(const std::string& path) {
   MutexLock lock(mu_);
   auto it = files_.find(path);
   if (it != files_.end() && it->second.running) files_.erase(it);
+}
+
+size_t RoundScheduler::Answered() {
+  size_t n = 0;
+  {
+    MutexLock lock(mu_);
+    for (auto& [path, e] : files_) {
+      if (e.running || !e.may_start_early) continue;
+      e.early = true;
+      e.may_start_early = false;
+      Arm(path, e, 0);
+      ++n;
+    }
+  }
+  if (n > 0) {
+    logger->Info("API answers again; waiting files start their rounds now",
+                 {Int("files", static_cast<int64_t>(n))});
+  }
+  return n;
+}
+
+void RoundScheduler::NewVersion(const std::string& path) {
+  bool dropped = false;
+  {
+    MutexLock lock(mu_);
+    auto it = files_.find(path);
+    if (it != files_.end() && !it->second.running) {
+      files_.erase(it);
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    logger->Debug("New version replaces the one waiting for a round",
+                  {Str("file", path)});
+  }
 }
 
 void RoundScheduler::Fire(const std::string& path, uint64_t token) {
@@ -139,31 +199,74 @@ void RoundScheduler::Fire(const std::string& path, uint64_t token) {
 }
 
 size_t RoundScheduler::Resume() {
-  const int64_t now = wall_();
+  const Clock::TimePoint now = clock_->Now();
+  const int64_t wall_now = wall_();
+  const int64_t most = round_max_pause.count();
   size_t n = 0;
   for (const DeliveryJournal::RetryEntry& r : journal_->Retries()) {
     if (!StillThere(r.path, r.id)) continue;
+    // How long the rounds will have lasted when the next is due; a journal
+    // from before that was recorded tells it by the wall clock.
+    int64_t at_due =
+        r.retry.elapsed_ns >= 0
+            ? r.retry.elapsed_ns
+            : std::max<int64_t>(0, r.retry.due_ns - r.retry.first_ns);
+    // The wall clock across the stop, at most round_max_pause either way: a
+    // clock set back does not postpone a round for years, nor does one set
+    // forward (or a long stop) use up the span.
+    int64_t until_due = std::clamp(r.retry.due_ns - wall_now, -most, most);
     {
       MutexLock lock(mu_);
       Entry& e = files_[r.path];
       e.id = r.id;
       e.round = static_cast<int>(std::max<uint32_t>(1, r.retry.round));
       e.running = false;
-      e.first_ns = r.retry.first_ns;
-      int64_t wait = std::min(r.retry.due_ns - now, round_max_pause.count());
-      Arm(r.path, e, wait);
+      e.first_wall_ns = r.retry.first_ns;
+      e.first = now + std::chrono::nanoseconds(until_due - at_due);
+      e.early = false;
+      e.may_start_early = true;
+      Arm(r.path, e, until_due);
     }
     if (pending_ != nullptr) {
       pending_->Wait(r.path);
       // It was seen before it was first given up, and after it was written.
       pending_->SeenBy(r.path, std::min(r.retry.first_ns, r.id.mtime_ns));
     }
-    logger->Info("Resuming rounds of upload attempts",
-                 {Str("file", r.path), Int("round", r.retry.round + 1),
-                  Int("after_seconds",
-                      std::max<int64_t>(0, std::min(r.retry.due_ns - now,
-                                                    round_max_pause.count())) /
-                          1000000000)});
+    logger->Info(
+        "Resuming rounds of upload attempts",
+        {Str("file", r.path), Int("round", r.retry.round + 1),
+         Int("after_seconds", std::max<int64_t>(0, until_due) / 1000000000)});
+    ++n;
+  }
+  return n;
+}
+
+size_t RoundScheduler::ResumeRefused(const std::string& api_url,
+                                     const std::string& api_key) {
+  const Clock::TimePoint now = clock_->Now();
+  const int64_t wall_now = wall_();
+  size_t n = 0;
+  for (const DeliveryJournal::RefusedEntry& r : journal_->Refusals()) {
+    if (CredentialMatches(r.credential, api_url, api_key)) continue;
+    if (!StillThere(r.path, r.id)) continue;
+    if (pending_ != nullptr && pending_->Contains(r.path)) continue;
+    constexpr int kRound = 2;
+    {
+      MutexLock lock(mu_);
+      Entry& e = files_[r.path];
+      e.id = r.id;
+      e.round = kRound;
+      e.running = true;
+      e.first = now;
+      e.first_wall_ns = wall_now;
+      e.early = false;
+      e.may_start_early = true;
+      e.token = ++next_token_;  // no timer of an earlier entry counts
+    }
+    logger->Info("Sending refused file again: the API key or address changed",
+                 {Str("file", r.path), Int("round", kRound)});
+    if (pending_ != nullptr) pending_->Started(r.path);
+    if (resend_) resend_(r.path, kRound);
     ++n;
   }
   return n;

@@ -1,25 +1,38 @@
 // Rounds: new rounds of attempts for files given up after a transient
-// failure, when a journal is kept.
+// failure, or refused under another API key, when a journal is kept.
 //
 // A file whose round of five attempts ended without an answer, or with 408,
 // 429 or a 5xx, waits round_first_pause and gets a new round, then waits twice
 // as long after each round, up to round_max_pause, until it is delivered or
 // round_span has passed since it was first given up (then one ERROR, and it
-// stays given up). Any other ending (a refusal, a file that cannot be read or
-// mapped) is final for that version of the file. Each decision is recorded
-// in the journal (retry or given-up), so a restart resumes the schedule.
+// stays given up). As soon as any file is delivered, the API answers again:
+// every waiting file starts its round at once, except one whose round had
+// been started so already and failed (it waits its own pause, so a file the
+// API keeps failing is not resent at every delivery of another). A refusal
+// (401, 403) is recorded with the credential token of the key and address;
+// a later start with another key or address gives the file a new round. Any
+// other ending (a file that cannot be read or mapped, another 4xx) is final
+// for that version of the file. Each decision is recorded in the journal
+// (retry, refused or given-up), so a restart resumes the schedule.
+//
+// Pauses and the span count on the boot clock (Clock::Boot: it never jumps
+// and counts a suspend), so a wall clock set while the daemon runs changes
+// nothing. Only across a restart is the wall clock read: the journal's due
+// time, of which at most round_max_pause counts either way.
 //
 // A waiting file costs one one-shot timer on the TimerService and nothing
 // else. A file that changed or went away meanwhile gets no round: its new
-// version is an ordinary new file.
+// version is an ordinary new file (NewVersion ends the wait at once).
 //
-// Ownership: the scheduler borrows the journal, the pending files and the
-// timer service, which must outlive it (in the daemon they live until the
-// process ends). Threads: GivenUp and Delivered are called from the upload
-// engine's listener (engine thread or disk worker), Resume from the event
-// loop before it runs; timers fire on the timer thread and call the resend
-// function there. One mutex guards the table and is never held while the
-// resend function, the journal or the pending files are called.
+// Ownership: the scheduler borrows the journal, the pending files, the timer
+// service and the clock, which must outlive it (in the daemon they live until
+// the process ends). Threads: GivenUp, Refused, Delivered, Abandon and
+// Answered are called from the upload engine's listener (engine thread or
+// disk worker), NewVersion from the timer thread, Resume and ResumeRefused
+// from the event loop before it runs; timers fire on the timer thread and
+// call the resend function there. One mutex guards the table and is never
+// held while the resend function, the journal or the pending files are
+// called.
 #ifndef VORN_DAEMON_ROUNDS_H_
 #define VORN_DAEMON_ROUNDS_H_
 
@@ -28,6 +41,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/thread_annotations.h"
 #include "daemon/pending_files.h"
 #include "daemon/timer_service.h"
@@ -43,31 +57,49 @@ class RoundScheduler {
   // Wall clock, nanoseconds since 1970; tests replace it.
   using WallClock = std::function<int64_t()>;
 
+  // clock: what pauses and spans are counted on; the TimerService's own.
   RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
-                 TimerService* timers, WallClock wall = nullptr);
+                 TimerService* timers, Clock* clock = Clock::Boot(),
+                 WallClock wall = nullptr);
 
   // Sets what starts a round. Once, before any upload task can end (the
   // uploader that resends is made after the listener that calls GivenUp).
   void SetResend(Resend resend) { resend_ = std::move(resend); }
+  // Sets the credential token (CredentialToken) that refusals are recorded
+  // with: this start's key and address. Once, before any upload task ends.
+  void SetCredential(std::string token) { credential_ = std::move(token); }
   RoundScheduler(const RoundScheduler&) = delete;
   RoundScheduler& operator=(const RoundScheduler&) = delete;
 
   // A task of path ended given up with identity id. Records the outcome in
   // the journal and, when a new round is due later, arms its timer and
-  // returns true.
+  // returns true. A version no longer at path gets no round.
   bool GivenUp(const std::string& path, const FileIdentity& id, bool transient);
+  // A task of path ended refused (401, 403) with identity id: final under
+  // this credential, recorded with it.
+  void Refused(const std::string& path, const FileIdentity& id);
   // A task of path delivered identity id: its rounds end. (The journal's
   // record is the listener's.)
   void Delivered(const std::string& path, const FileIdentity& id);
   // A round of path ended without opening the file (it went away): the
   // rounds of path end.
   void Abandon(const std::string& path);
+  // An exchange with the API succeeded: the waiting files start their
+  // rounds now (see above). Returns how many.
+  size_t Answered();
+  // A task of path that is no round (a new version written, or a touch)
+  // starts: a round waiting for path is dropped without a record.
+  void NewVersion(const std::string& path);
 
   // Arms a timer for every retry record of the journal whose path still
   // holds that identity; an overdue round starts at once, and no wait is
   // longer than round_max_pause (a clock that was set back meanwhile does not
   // postpone a round for years). Returns how many.
   size_t Resume();
+  // Starts a new round of every refused version still in place whose
+  // refusal came with another key or address than api_url and api_key (the
+  // journal's tokens are compared, never a key). Returns how many.
+  size_t ResumeRefused(const std::string& api_url, const std::string& api_key);
 
   // Files waiting for a round (for tests).
   size_t Waiting();
@@ -77,7 +109,10 @@ class RoundScheduler {
     FileIdentity id;
     int round = 1;  // the round running, or the last given up
     bool running = false;
-    int64_t first_ns = 0;
+    int64_t first_wall_ns = 0;  // first given up, wall clock (the journal's)
+    Clock::TimePoint first;     // the same on clock_: the span counts from it
+    bool early = false;         // this round was started by Answered
+    bool may_start_early = true;
     uint64_t token = 0;  // the armed timer's; a stale timer does nothing
     TimerService::TimerHandle timer;
   };
@@ -88,7 +123,9 @@ class RoundScheduler {
   DeliveryJournal* const journal_;
   PendingFiles* const pending_;
   TimerService* const timers_;
+  Clock* const clock_;
   Resend resend_;
+  std::string credential_;
   const WallClock wall_;
   Mutex mu_;
   std::unordered_map<std::string, Entry> files_ GUARDED_BY(mu_);

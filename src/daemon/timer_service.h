@@ -11,11 +11,12 @@
 // Actions run on the service's thread with no lock of the service held, one
 // after the other, so they must return promptly.
 //
-// Time comes from the Clock given at construction: the monotonic clock in
-// the program, a manual clock in tests, which then move time explicitly and
-// call Settle to let the actions that came due run. With nothing armed the
+// Time comes from the Clock given at construction: the boot clock in the
+// program (Shared), a manual clock in tests, which then move time explicitly
+// and call Settle to let the actions that came due run. With nothing armed the
 // thread sleeps until a Start or Reset; otherwise it sleeps until the next
-// deadline, and never wakes periodically.
+// deadline (on the boot clock, a minute at most: see base/clock.h), and
+// never wakes periodically.
 //
 // Ownership: a Timer is shared by whoever holds its handle and, while it is
 // armed, by the service. The service's thread starts with the first timer
@@ -51,7 +52,8 @@ class TimerService {
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
-  // The process-wide service that every debouncer shares.
+  // The process-wide service that every debouncer shares, on the boot
+  // clock.
   static TimerService* Shared();
 
   // A new timer, armed to run action after delay.

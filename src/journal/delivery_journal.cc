@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/random.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "daemon/debouncer.h"
 
@@ -53,10 +56,9 @@ uint32_t Crc32(std::string_view data) {
 }
 
 constexpr std::pair<Outcome, std::string_view> kOutcomeNames[] = {
-    {Outcome::kDelivered, "delivered"},
-    {Outcome::kGivenUp, "given-up"},
-    {Outcome::kSeen, "seen"},
-    {Outcome::kRetry, "retry"},
+    {Outcome::kDelivered, "delivered"}, {Outcome::kGivenUp, "given-up"},
+    {Outcome::kSeen, "seen"},           {Outcome::kRetry, "retry"},
+    {Outcome::kRefused, "refused"},
 };
 
 std::string_view OutcomeName(Outcome outcome) {
@@ -150,9 +152,19 @@ bool TakeNumber(std::string_view* rest, T* n) {
   return true;
 }
 
+// The salt and the digest, in hexadecimal: the only bytes a credential
+// token holds.
+bool IsCredentialToken(std::string_view t) {
+  return t.size() == 32 + 1 + 64 && t[32] == '.' &&
+         std::all_of(t.begin(), t.end(), [](char c) {
+           return c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 void AppendRecord(std::string* out, std::string_view path,
                   const FileIdentity& id, Outcome outcome,
-                  const DeliveryJournal::Retry* retry = nullptr) {
+                  const DeliveryJournal::Retry* retry = nullptr,
+                  std::string_view credential = {}) {
   size_t start = out->size();
   *out += OutcomeName(outcome);
   out->push_back(' ');
@@ -162,6 +174,13 @@ void AppendRecord(std::string* out, std::string_view path,
     AppendNumber(out, retry->round);
     AppendNumber(out, retry->first_ns);
     AppendNumber(out, retry->due_ns);
+    AppendNumber(out,
+                 retry->elapsed_ns >= 0
+                     ? retry->elapsed_ns
+                     : std::max<int64_t>(0, retry->due_ns - retry->first_ns));
+  } else if (outcome == Outcome::kRefused) {
+    *out += credential;
+    out->push_back(' ');
   }
   AppendNumber(out, id.dev);
   AppendNumber(out, id.ino);
@@ -177,6 +196,7 @@ void AppendRecord(std::string* out, std::string_view path,
 struct ParsedRecord {
   Outcome outcome;
   DeliveryJournal::Retry retry;  // for kRetry
+  std::string credential;        // for kRefused
   FileIdentity id;
   std::string path;
   std::string_view line;  // the record as stored, line feed included
@@ -199,11 +219,28 @@ bool ParseRecord(std::string_view line, ParsedRecord* r) {
   }
   std::string_view rest = body.substr(word + 1);
   r->retry = DeliveryJournal::Retry();
-  if (r->outcome == Outcome::kRetry &&
-      !(TakeNumber(&rest, &r->retry.round) &&
-        TakeNumber(&rest, &r->retry.first_ns) &&
-        TakeNumber(&rest, &r->retry.due_ns))) {
-    return false;
+  r->credential.clear();
+  if (r->outcome == Outcome::kRetry) {
+    if (!(TakeNumber(&rest, &r->retry.round) &&
+          TakeNumber(&rest, &r->retry.first_ns) &&
+          TakeNumber(&rest, &r->retry.due_ns))) {
+      return false;
+    }
+    // Five numbers before the path since elapsed_ns came, four before.
+    std::string_view numbers = rest.substr(0, rest.find('"'));
+    if (std::count(numbers.begin(), numbers.end(), ' ') == 5 &&
+        !(TakeNumber(&rest, &r->retry.elapsed_ns) &&
+          r->retry.elapsed_ns >= 0)) {
+      return false;
+    }
+  } else if (r->outcome == Outcome::kRefused) {
+    size_t end = rest.find(' ');
+    if (end == std::string_view::npos ||
+        !IsCredentialToken(rest.substr(0, end))) {
+      return false;
+    }
+    r->credential = std::string(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
   }
   return TakeNumber(&rest, &r->id.dev) && TakeNumber(&rest, &r->id.ino) &&
          TakeNumber(&rest, &r->id.size) && TakeNumber(&rest, &r->id.mtime_ns) &&
@@ -265,7 +302,6 @@ size_t DeliveryJournal::IdentityHash::operator()(
     const FileIdentity& id) const noexcept {
   uint64_t h = id.ino * 0x9E3779B97F4A7C15ull;
   h ^= (id.dev + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2));
-  h ^= (static_cast<uint64_t>(id.mtime_ns) + (h << 6) + (h >> 2));
   h ^= (static_cast<uint64_t>(id.size) + (h << 6) + (h >> 2));
   return static_cast<size_t>(h ^ (h >> 32));
 }
@@ -351,7 +387,7 @@ Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
     // Called by ScanRecords, inside this function's locks.
     mu_.AssertHeld();
     io_mu_.AssertHeld();
-    SetSlotLocked(r.path, r.id, r.outcome, &r.retry);
+    SetSlotLocked(r.path, r.id, r.outcome, &r.retry, r.credential);
     ++file_records_;
   });
   written_seq_ = seq_;
@@ -363,9 +399,28 @@ bool DeliveryJournal::IsFinished(const FileIdentity& id) const {
   return map_.count(id) != 0;
 }
 
+bool DeliveryJournal::ShowsDelivered(const FileIdentity& id) const {
+  MutexLock lock(mu_);
+  auto it = map_.find(id);
+  if (it != map_.end()) return it->second.outcome == Outcome::kDelivered;
+  // The versions of this file that differ only in their times share id's
+  // bucket; the last one recorded tells.
+  const Slot* last = nullptr;
+  const size_t bucket = map_.bucket(id);
+  for (auto b = map_.begin(bucket); b != map_.end(bucket); ++b) {
+    const FileIdentity& o = b->first;
+    if (o.dev == id.dev && o.ino == id.ino && o.size == id.size &&
+        (last == nullptr || b->second.seq > last->seq)) {
+      last = &b->second;
+    }
+  }
+  return last != nullptr && last->outcome == Outcome::kDelivered;
+}
+
 void DeliveryJournal::SetSlotLocked(std::string_view path,
                                     const FileIdentity& id, Outcome outcome,
-                                    const Retry* retry) {
+                                    const Retry* retry,
+                                    std::string_view credential) {
   Slot& slot = map_[id];
   slot.seq = ++seq_;
   slot.outcome = outcome;
@@ -376,6 +431,18 @@ void DeliveryJournal::SetSlotLocked(std::string_view path,
   } else {
     retries_.erase(id);
   }
+  if (outcome == Outcome::kRefused) {
+    refused_[id] = RefusedEntry{std::string(path), id, std::string(credential)};
+  } else {
+    refused_.erase(id);
+  }
+}
+
+void DeliveryJournal::EraseSlotLocked(Map::iterator it) {
+  const FileIdentity id = it->first;
+  retries_.erase(id);
+  refused_.erase(id);
+  map_.erase(it);
 }
 
 void DeliveryJournal::Record(std::string_view path, const FileIdentity& id,
@@ -384,12 +451,28 @@ void DeliveryJournal::Record(std::string_view path, const FileIdentity& id,
     RecordRetry(path, id, Retry());
     return;
   }
+  // A refusal without its credential is final for good.
+  if (outcome == Outcome::kRefused) outcome = Outcome::kGivenUp;
   Append(path, id, outcome, nullptr);
+}
+
+void DeliveryJournal::RecordRefused(std::string_view path,
+                                    const FileIdentity& id,
+                                    std::string_view credential) {
+  Append(path, id, Outcome::kRefused, nullptr, credential);
 }
 
 void DeliveryJournal::RecordRetry(std::string_view path, const FileIdentity& id,
                                   const Retry& retry) {
   Append(path, id, Outcome::kRetry, &retry);
+}
+
+std::vector<DeliveryJournal::RefusedEntry> DeliveryJournal::Refusals() const {
+  MutexLock lock(mu_);
+  std::vector<RefusedEntry> out;
+  out.reserve(refused_.size());
+  for (const auto& [id, e] : refused_) out.push_back(e);
+  return out;
 }
 
 std::vector<DeliveryJournal::RetryEntry> DeliveryJournal::Retries() const {
@@ -405,19 +488,23 @@ DeliveryJournal::Counts DeliveryJournal::Tally() const {
   Counts c;
   for (const auto& [id, slot] : map_) {
     if (slot.outcome == Outcome::kDelivered) ++c.delivered;
-    if (slot.outcome == Outcome::kGivenUp) ++c.given_up;
+    if (slot.outcome == Outcome::kGivenUp ||
+        slot.outcome == Outcome::kRefused) {
+      ++c.given_up;
+    }
   }
   return c;
 }
 
 void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
-                             Outcome outcome, const Retry* retry) {
+                             Outcome outcome, const Retry* retry,
+                             std::string_view credential) {
   std::string line;
-  AppendRecord(&line, path, id, outcome, retry);
+  AppendRecord(&line, path, id, outcome, retry, credential);
   bool wake;
   {
     MutexLock lock(mu_);
-    SetSlotLocked(path, id, outcome, retry);
+    SetSlotLocked(path, id, outcome, retry, credential);
     wake = pending_.empty();
     pending_ += line;
     ++pending_records_;
@@ -576,6 +663,13 @@ Error DeliveryJournal::CompactLocked() {
               it->second.kept_pass == pass) {
             return;
           }
+          if (r.outcome == Outcome::kRefused) {
+            auto refused = refused_.find(r.id);
+            if (refused == refused_.end() ||
+                refused->second.credential != r.credential) {
+              return;
+            }
+          }
         }
         // The disk is read without the lock, so Record never waits for it.
         struct stat st;
@@ -616,8 +710,9 @@ Error DeliveryJournal::CompactLocked() {
     MutexLock lock(mu_);
     for (auto it = map_.begin(); it != map_.end();) {
       if (it->second.seq <= boundary && it->second.kept_pass != pass) {
-        retries_.erase(it->first);
-        it = map_.erase(it);
+        auto next = std::next(it);
+        EraseSlotLocked(it);
+        it = next;
       } else {
         ++it;
       }
@@ -657,6 +752,43 @@ void DeliveryJournal::WriterLoop() {
     }
     lock.Lock();
   }
+}
+
+std::string CredentialToken(std::string_view api_url, std::string_view api_key,
+                            std::string_view salt) {
+  char fresh[16];
+  if (salt.empty()) {
+    for (size_t i = 0; i < sizeof fresh; i += 4) {
+      uint32_t r = RandomUint32();
+      std::memcpy(fresh + i, &r, 4);
+    }
+    salt = std::string_view(fresh, sizeof fresh);
+  }
+  Sha256 h;
+  h.Update(salt);
+  char len[8];
+  for (int i = 0; i < 8; ++i) {
+    len[i] = static_cast<char>(static_cast<uint64_t>(api_url.size()) >>
+                               (56 - 8 * i));
+  }
+  h.Update(std::string_view(len, sizeof len));
+  h.Update(api_url);
+  h.Update(api_key);
+  Sha256::Digest d = h.Final();
+  return HexText(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()) +
+         "." + HexText(d.data(), d.size());
+}
+
+bool CredentialMatches(std::string_view token, std::string_view api_url,
+                       std::string_view api_key) {
+  if (!IsCredentialToken(token)) return false;
+  std::string salt;
+  for (size_t i = 0; i < 32; i += 2) {
+    unsigned byte = 0;
+    std::from_chars(token.data() + i, token.data() + i + 2, byte, 16);
+    salt.push_back(static_cast<char>(byte));
+  }
+  return CredentialToken(api_url, api_key, salt) == token;
 }
 
 Result<std::vector<FoundFile>> ListDirFiles(const std::string& dir,

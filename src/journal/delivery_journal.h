@@ -5,16 +5,27 @@
 // File: <state_dir>/delivery.journal, UTF-8 text, one record per line:
 //
 //   <outcome> <dev> <ino> <size> <mtime_ns> "<path>" <crc32>
-//   retry <round> <first_ns> <due_ns> <dev> <ino> <size> <mtime_ns> "<path>"
-//     <crc32>                                       (one line)
+//   retry <round> <first_ns> <due_ns> <elapsed_ns> <dev> <ino> <size>
+//     <mtime_ns> "<path>" <crc32>                   (one line)
+//   refused <credential> <dev> <ino> <size> <mtime_ns> "<path>" <crc32>
 //
 //   outcome   delivered | given-up | seen (present when the journal began)
 //   retry     given up after a transient failure (no answer, 408, 429, 5xx)
 //             and waiting for a new round of attempts:
-//     round     the last round given up (1 for the first five attempts)
-//     first_ns  when it was first given up, wall clock, nanoseconds since
-//               1970, decimal
-//     due_ns    when its next round is due, the same way
+//     round      the last round given up (1 for the first five attempts)
+//     first_ns   when it was first given up, wall clock, nanoseconds since
+//                1970, decimal
+//     due_ns     when its next round is due, the same way
+//     elapsed_ns how long its rounds will have lasted when the next is due,
+//                counted while the daemon ran on a clock that does not
+//                jump, nanoseconds, decimal. Older journals lack it (then it
+//                is due_ns - first_ns).
+//   refused   given up after an answer 401 or 403; final for the API key and
+//             address that got it:
+//     credential  <salt>.<digest>: 32 hexadecimal digits of random salt, a
+//                 dot, and the SHA-256 of the salt, the API address and the
+//                 key (see CredentialToken), 64 hexadecimal digits. The key
+//                 itself is never written.
 //   dev ino   the file's device and inode numbers, decimal
 //   size      its size in bytes, decimal
 //   mtime_ns  its modification time, nanoseconds since 1970, decimal
@@ -24,9 +35,11 @@
 //   crc32     CRC-32 (IEEE) of everything before the space in front of it,
 //             eight lower-case hexadecimal digits
 //
-// A given-up record is final: that version is not sent again. A program
-// that knows no "retry" skips such a line as damaged, which makes the file
-// one to catch up on; every other line is the same as before "retry" came.
+// A given-up record is final: that version is not sent again; so is a
+// refused record while the key and address stay the same. A program that
+// knows no "retry" or "refused", or a retry record with elapsed_ns, skips
+// such a line as damaged, which makes the file one to catch up on; every
+// other line is the same as before they came.
 //
 // A line starting with '#' is a comment. Records are only appended, in
 // batches; a torn last line is ignored and a damaged line elsewhere is
@@ -72,19 +85,35 @@ namespace vorn {
 
 class DeliveryJournal {
  public:
-  enum class Outcome : uint8_t { kDelivered, kGivenUp, kSeen, kRetry };
+  enum class Outcome : uint8_t {
+    kDelivered,
+    kGivenUp,
+    kSeen,
+    kRetry,
+    kRefused
+  };
 
   // Where the new rounds of a file given up after a transient failure
-  // stand. Times are wall-clock nanoseconds since 1970.
+  // stand. first_ns and due_ns are wall-clock nanoseconds since 1970.
   struct Retry {
     uint32_t round = 0;  // the last round given up
     int64_t first_ns = 0;
     int64_t due_ns = 0;
+    // How long the rounds will have lasted at due_ns, on the boot clock;
+    // negative when the record did not say (an older journal).
+    int64_t elapsed_ns = -1;
   };
   struct RetryEntry {
     std::string path;
     FileIdentity id;
     Retry retry;
+  };
+  // A version refused with 401 or 403, and the credential token (see
+  // CredentialToken) of the key and address that got the refusal.
+  struct RefusedEntry {
+    std::string path;
+    FileIdentity id;
+    std::string credential;
   };
 
   struct Options {
@@ -122,17 +151,27 @@ class DeliveryJournal {
 
   // True when a record exists for this identity, whatever its outcome.
   bool IsFinished(const FileIdentity& id) const;
+  // True when the journal shows this file delivered: the identity itself,
+  // or the same file (device, inode and size) whose last record is a
+  // delivery and whose times were changed since (a touch).
+  bool ShowsDelivered(const FileIdentity& id) const;
 
-  // Queues a record; it reaches the disk within the batch interval. outcome
-  // is not kRetry (see RecordRetry).
+  // Queues a record; it reaches the disk within the batch interval. For
+  // kRetry see RecordRetry; kRefused without a credential records kGivenUp
+  // (see RecordRefused).
   void Record(std::string_view path, const FileIdentity& id, Outcome outcome);
   // Queues a retry record; the identity counts as finished meanwhile (a
   // catch-up leaves it to the rounds).
   void RecordRetry(std::string_view path, const FileIdentity& id,
                    const Retry& retry);
+  // Queues a refused record; credential is a CredentialToken.
+  void RecordRefused(std::string_view path, const FileIdentity& id,
+                     std::string_view credential);
 
   // The identities whose last record is a retry, with the path it named.
   std::vector<RetryEntry> Retries() const;
+  // The identities whose last record is a refusal.
+  std::vector<RefusedEntry> Refusals() const;
 
   // How many identities are known delivered and given up for good (a retry
   // record, waiting for a new round, is neither).
@@ -171,12 +210,14 @@ class DeliveryJournal {
     uint8_t kept_pass;  // the last compaction that found the file in place
     uint32_t round;     // a retry record's round, else 0
   };
+  // IdentityHash leaves the modification time out, so that every version
+  // of a file that differs only in its times (a touch) is in one bucket.
   using Map = std::unordered_map<FileIdentity, Slot, IdentityHash, IdentityEq>;
 
   DeliveryJournal(std::string dir, UniqueFd dir_fd, const Options& options);
 
   void Append(std::string_view path, const FileIdentity& id, Outcome outcome,
-              const Retry* retry);
+              const Retry* retry, std::string_view credential = {});
 
   Error LoadLocked(int fd, uint64_t* damaged) REQUIRES(io_mu_);
   Error WritePendingLocked() REQUIRES(io_mu_);
@@ -202,9 +243,15 @@ class DeliveryJournal {
   // The retry details of the slots whose outcome is kRetry.
   std::unordered_map<FileIdentity, RetryEntry, IdentityHash, IdentityEq>
       retries_ GUARDED_BY(mu_);
-  // Sets id's slot (and its retry details).
+  // The credential tokens of the slots whose outcome is kRefused.
+  std::unordered_map<FileIdentity, RefusedEntry, IdentityHash, IdentityEq>
+      refused_ GUARDED_BY(mu_);
+  // Sets id's slot (and its retry or refusal details).
   void SetSlotLocked(std::string_view path, const FileIdentity& id,
-                     Outcome outcome, const Retry* retry) REQUIRES(mu_);
+                     Outcome outcome, const Retry* retry,
+                     std::string_view credential) REQUIRES(mu_);
+  // Forgets id's slot and its details; it->first is id.
+  void EraseSlotLocked(Map::iterator it) REQUIRES(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   // Formatted records not yet handed to the writer.
   std::string pending_ GUARDED_BY(mu_);
@@ -237,6 +284,18 @@ class DeliveryJournal {
 
   std::thread writer_;
 };
+
+// The credential token a refused record keeps: "<salt>.<digest>", the salt
+// (16 bytes) and SHA-256(salt, length of api_url as 8 bytes big-endian,
+// api_url, api_key), both in lower-case hexadecimal. salt is 16 bytes, or
+// empty for 16 fresh random bytes. The salt keeps equal keys from giving equal
+// tokens.
+std::string CredentialToken(std::string_view api_url, std::string_view api_key,
+                            std::string_view salt = {});
+// True when token was made from this api_url and api_key (with its own
+// salt). A token that does not parse matches nothing.
+bool CredentialMatches(std::string_view token, std::string_view api_url,
+                       std::string_view api_key);
 
 // A file a catch-up found: its path (directory as cleaned, "/", name) and
 // identity.

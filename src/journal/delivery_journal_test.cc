@@ -443,14 +443,14 @@ TEST_F(JournalTest, RetryRecordsKeepTheLatestRoundAcrossRewrites) {
   std::string a = Make("a.json"), b = Make("b.json"), c = Make("c.json");
   {
     auto j = Open();
-    j->RecordRetry(a, IdentityOf(a), {1, 1000, 61000});
-    j->RecordRetry(a, IdentityOf(a), {2, 1000, 181000});
-    j->RecordRetry(b, IdentityOf(b), {1, 5, 7});
+    j->RecordRetry(a, IdentityOf(a), {1, 1000, 61000, 60000});
+    j->RecordRetry(a, IdentityOf(a), {2, 1000, 181000, 175000});
+    j->RecordRetry(b, IdentityOf(b), {1, 5, 7, 2});
     j->Record(b, IdentityOf(b), Outcome::kDelivered);
     j->Record(c, IdentityOf(c), Outcome::kGivenUp);
     ASSERT_TRUE(j->Flush().ok());
     std::string want =
-        "retry 1 1000 61000 " + std::to_string(IdentityOf(a).dev) + " ";
+        "retry 1 1000 61000 60000 " + std::to_string(IdentityOf(a).dev) + " ";
     EXPECT_EQ(Lines(journal_file())[0].substr(0, want.size()), want);
   }
   for (int reopen = 0; reopen < 2; ++reopen) {  // the second after a rewrite
@@ -463,6 +463,7 @@ TEST_F(JournalTest, RetryRecordsKeepTheLatestRoundAcrossRewrites) {
     EXPECT_EQ(r[0].retry.round, 2u);
     EXPECT_EQ(r[0].retry.first_ns, 1000);
     EXPECT_EQ(r[0].retry.due_ns, 181000);
+    EXPECT_EQ(r[0].retry.elapsed_ns, 175000);
     EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
     DeliveryJournal::Counts n = j->Tally();
     EXPECT_EQ(n.delivered, 1u);
@@ -489,6 +490,105 @@ TEST_F(JournalTest, OldRecordsStillReadAndUnknownOnesAreSkipped) {
   EXPECT_TRUE(j->IsFinished(IdentityOf(b)));
   EXPECT_TRUE(j->Retries().empty());
   EXPECT_EQ(log_.Count("Skipped damaged delivery journal records"), 1);
+}
+
+// A retry record written before elapsed_ns came still loads, with no
+// elapsed time of its own (the rounds then count from first_ns).
+TEST_F(JournalTest, ARetryRecordWithoutElapsedTimeStillLoads) {
+  std::string a = Make("a.json");
+  FileIdentity id = IdentityOf(a);
+  std::string old = "retry 3 1000 901000 " + std::to_string(id.dev) + " " +
+                    std::to_string(id.ino) + " " + std::to_string(id.size) +
+                    " " + std::to_string(id.mtime_ns) + " \"" + a + "\"";
+  uint32_t c = 0xFFFFFFFFu;  // CRC-32 (IEEE), as the journal writes it
+  for (unsigned char ch : old) {
+    c ^= ch;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  char crc[16];
+  snprintf(crc, sizeof crc, " %08x\n", c ^ 0xFFFFFFFFu);
+  ASSERT_TRUE(EnsureDir(state_).ok());
+  WriteText(journal_file(), "# an older journal\n" + old + crc);
+  auto j = Open();
+  EXPECT_EQ(log_.Count("Skipped damaged delivery journal records"), 0);
+  std::vector<DeliveryJournal::RetryEntry> r = j->Retries();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].retry.round, 3u);
+  EXPECT_EQ(r[0].retry.first_ns, 1000);
+  EXPECT_EQ(r[0].retry.due_ns, 901000);
+  EXPECT_EQ(r[0].retry.elapsed_ns, -1);
+}
+
+// A refusal keeps the token of the key and address it came with, never the
+// key; the latest refusal of a version is the one a rewrite keeps.
+TEST_F(JournalTest, RefusalsKeepTheirCredentialTokenAcrossRewrites) {
+  const std::string url = "https://api.example", key = "secret-key-1";
+  std::string a = Make("a.json"), b = Make("b.json");
+  std::string first = CredentialToken(url, key);
+  std::string second = CredentialToken(url, "secret-key-2");
+  {
+    auto j = Open();
+    j->RecordRefused(a, IdentityOf(a), first);
+    j->RecordRefused(a, IdentityOf(a), second);
+    j->RecordRefused(b, IdentityOf(b), first);
+    j->Record(b, IdentityOf(b), Outcome::kDelivered);
+    ASSERT_TRUE(j->Flush().ok());
+  }
+  EXPECT_EQ(ReadText(journal_file()).find(key), std::string::npos);
+  for (int reopen = 0; reopen < 2; ++reopen) {  // the second after a rewrite
+    SCOPED_TRACE(reopen);
+    auto j = Open();
+    std::vector<DeliveryJournal::RefusedEntry> r = j->Refusals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, a);
+    EXPECT_EQ(r[0].credential, second);
+    EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
+    EXPECT_FALSE(j->ShowsDelivered(IdentityOf(a)));
+    EXPECT_EQ(j->Tally().given_up, 1u);
+    EXPECT_EQ(Lines(journal_file()).size(), 2u);
+  }
+  EXPECT_EQ(log_.Count("Skipped damaged delivery journal records"), 0);
+}
+
+TEST(CredentialTokenTest, SaltedAndMatchedOnlyByTheSameKeyAndAddress) {
+  const std::string url = "https://api.example", key = "k";
+  std::string t = CredentialToken(url, key);
+  EXPECT_EQ(t.size(), 32u + 1 + 64);
+  EXPECT_NE(t, CredentialToken(url, key));  // a fresh salt each time
+  EXPECT_TRUE(CredentialMatches(t, url, key));
+  // The length of the address is part of the digest: moving bytes between
+  // address and key changes it.
+  for (auto [u, k] : {std::pair<std::string, std::string>{url, "other"},
+                      {"https://api.example/", key},
+                      {"https://api.exampl", "ek"}}) {
+    EXPECT_FALSE(CredentialMatches(t, u, k)) << u << " " << k;
+  }
+  std::string salt(16, '\x01');
+  EXPECT_EQ(CredentialToken(url, key, salt), CredentialToken(url, key, salt));
+  for (std::string bad : {std::string(""), t.substr(1), t + "0",
+                          std::string(t).replace(32, 1, "-")}) {
+    EXPECT_FALSE(CredentialMatches(bad, url, key)) << bad;
+  }
+}
+
+// A touch changes only the times: the journal still knows a delivered file,
+// and still knows a given-up one is not delivered.
+TEST_F(JournalTest, ATouchedFileIsKnownByItsLastRecord) {
+  std::string a = Make("a.json"), b = Make("b.json");
+  auto j = Open();
+  j->Record(a, IdentityOf(a), Outcome::kDelivered);
+  j->Record(b, IdentityOf(b), Outcome::kDelivered);
+  WriteText(b, "{\"longer\": 1}");  // a new version of b, given up
+  j->Record(b, IdentityOf(b), Outcome::kGivenUp);
+  for (const std::string& f : {a, b}) {
+    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), later, 0), 0);
+  }
+  EXPECT_TRUE(j->ShowsDelivered(IdentityOf(a)));
+  EXPECT_FALSE(j->IsFinished(IdentityOf(a)));
+  EXPECT_FALSE(j->ShowsDelivered(IdentityOf(b)));
+  std::string c = Make("c.json");
+  EXPECT_FALSE(j->ShowsDelivered(IdentityOf(c)));
 }
 
 }  // namespace

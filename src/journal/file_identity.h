@@ -42,6 +42,9 @@ enum class UploadOutcome {
   // The same, after a transient failure: no answer (connection, TLS,
   // timeout) or 408, 429 or any 5xx; a later round may succeed.
   kGivenUpTransient,
+  // The same, after an answer 401 or 403: the API refused the key; a start
+  // with another key or address may get it through.
+  kRefused,
   kCancelled,  // the daemon stopped before the next attempt
   kSkipped,    // the path was no regular file: nothing was read or sent
 };

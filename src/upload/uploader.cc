@@ -181,6 +181,7 @@ struct UploadTask {
   int attempt = 0;
   Error last_err;
   bool last_transient = false;  // last_err is worth another round later
+  bool last_refused = false;    // last_err is an answer 401 or 403
   std::optional<FileIdentity> identity;  // as the last attempt opened it
 };
 
@@ -303,6 +304,8 @@ class EngineUploader : public Uploader {
 
   void UploadWithRetryFinish(const TaskPtr& task, Result<HttpResponse> answer) {
     bool transient = !answer.ok() || IsTransientStatus(answer->status);
+    bool refused =
+        answer.ok() && (answer->status == 401 || answer->status == 403);
     Error err = SendRequestFinish(task->target_url, std::move(answer));
     if (!err) {
       logger->Info("Upload finished",
@@ -321,7 +324,7 @@ class EngineUploader : public Uploader {
       EndTask(task, UploadOutcome::kDelivered);
       return;
     }
-    AttemptFailed(task, err, transient);
+    AttemptFailed(task, err, transient, refused);
   }
 
   // Statuses that say "not now" rather than "not this": another round may
@@ -334,13 +337,14 @@ class EngineUploader : public Uploader {
   // cancellation is looked at only before the next attempt. Engine thread or
   // disk worker.
   void AttemptFailed(const TaskPtr& task, const Error& err,
-                     bool transient = false) {
+                     bool transient = false, bool refused = false) {
     if (const NotRegularFile* what = err.Find<NotRegularFile>()) {
       NotRegular(task, what->kind);
       return;
     }
     task->last_err = err;
     task->last_transient = transient;
+    task->last_refused = refused;
     if (hooks_.failed) {
       try {
         hooks_.failed(task->file_path, err);
@@ -374,6 +378,7 @@ class EngineUploader : public Uploader {
                                           .text())});
         }
         EndTask(task, task->last_transient ? UploadOutcome::kGivenUpTransient
+                      : task->last_refused ? UploadOutcome::kRefused
                                            : UploadOutcome::kGivenUp);
       });
     });

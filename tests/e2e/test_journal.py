@@ -62,6 +62,9 @@ def test_baseline_then_live_then_catch_up_after_a_stop(run):
     d = run.start(peer)
     base = d.wait_for("Delivery journal started; files already present are not uploaded")
     assert base[0][1]["files"] == 2
+    # Files that may never have been sent are the operator's to look at.
+    assert base[0][1]["level"] == "WARN"
+    assert "touch" in base[0][1]["hint"]
     assert os.path.exists(os.path.join(run.state, "delivery.journal"))
     write(run.path(3), incident(3))
     d.wait_for("Upload finished", file=run.path(3))
@@ -264,3 +267,32 @@ def test_a_journal_deleted_while_running_is_written_anew(run, what, written_befo
     assert "Delivery journal started; files already present are not uploaded" not in d.msgs()
     assert len(d.find("Catching up on file")) == 1
     assert sent(peer) == ({2: 1, 3: 1, 4: 1} if written_before_stop else {2: 1, 4: 1})
+
+
+def test_a_touch_sends_a_file_of_the_baseline_but_not_a_delivered_one(run):
+    for n in (1, 2):
+        write(run.path(n), incident(n))
+    peer = run.peer({GENERIC: [{"status": 201}]})
+    d = run.start(peer)
+    d.wait_for("Delivery journal started; files already present are not uploaded")
+    write(run.path(3), incident(3))
+    d.wait_for("Upload finished", file=run.path(3), timeout=QUIET + 10)
+
+    at = time.monotonic()
+    os.utime(run.path(1))
+    os.utime(run.path(3))
+    d.wait_for("Upload finished", file=run.path(1), timeout=QUIET + 10)
+    # As any written file: once it has been quiet.
+    got = [r["time"] for r in peer.requests()][-1]
+    assert got - at >= QUIET * 0.9, got - at
+    time.sleep(QUIET + 1)
+    assert sent(peer) == {3: 1, 1: 1}
+    assert [r["file"] for _, r in d.find("File touched; it will be uploaded")] == [
+        run.path(1)]
+    run.stop(d)
+
+    # Delivered now, touched or not, and the untouched baseline stays unsent.
+    d = run.start(peer)
+    time.sleep(QUIET + 1)
+    run.stop(d)
+    assert sent(peer) == {3: 1, 1: 1}

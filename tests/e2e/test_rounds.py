@@ -13,7 +13,7 @@ import time
 import pytest
 
 from daemon_run import GENERIC, DaemonRun, incident
-from test_daemon import Daemon, write
+from test_daemon import KEY, Daemon, write
 
 # Seconds: quiet time, first pause between attempts (then 2x, 4x, 8x, 16x),
 # first pause between rounds (doubling up to round_max).
@@ -37,11 +37,12 @@ def run(sandbox, short, monkeypatch):
     durations to change from DURATIONS."""
 
     class Run(DaemonRun):
-        def start(self, peer, **durations):
+        def start(self, peer, key=None, **durations):
             monkeypatch.setenv("VORN_TEST_DURATIONS", ",".join(
                 f"{k}={v}" for k, v in {**DURATIONS, **durations}.items()))
+            members = {"api_key": key} if key else {}
             return super().start(peer, quarantine_dir=self.quarantine,
-                                 state_dir=self.state)
+                                 state_dir=self.state, **members)
 
         def journal(self):
             with open(os.path.join(self.state, "delivery.journal")) as f:
@@ -56,14 +57,16 @@ def times(peer):
     return [r["time"] for r in peer.requests() if r["path"] == GENERIC]
 
 
-@pytest.mark.parametrize("answer,again", [
-    ({"status": 503, "body": "redeploying"}, True),
-    ({"status": 429}, True),
-    ({"status": 408}, True),
-    ({"status": 400, "body": "bad incident"}, False),
-    ({"status": 401}, False),
+@pytest.mark.parametrize("answer,again,last", [
+    ({"status": 503, "body": "redeploying"}, True, "delivered"),
+    ({"status": 429}, True, "delivered"),
+    ({"status": 408}, True, "delivered"),
+    ({"status": 400, "body": "bad incident"}, False, "given-up"),
+    # Final too, but only for this key and address.
+    ({"status": 401}, False, "refused"),
+    ({"status": 403}, False, "refused"),
 ])
-def test_which_failures_get_a_new_round(run, answer, again):
+def test_which_failures_get_a_new_round(run, answer, again, last):
     peer = run.peer({GENERIC: [answer] * 5 + [{"status": 201}]})
     d = run.start(peer)
     d.wait_for("Delivery journal started; files already present are not uploaded")
@@ -92,7 +95,7 @@ def test_which_failures_get_a_new_round(run, answer, again):
         assert not d.find("Starting new round of upload attempts")
         assert os.path.exists(quarantined)
     run.stop(d)
-    assert run.journal()[-1] == ("delivered" if again else "given-up")
+    assert run.journal()[-1] == last
 
 
 def test_an_outage_is_outlasted_with_doubling_pauses(run):
@@ -388,3 +391,160 @@ def test_no_answer_gets_new_rounds(run):
                timeout=ROUND1 + 10)
     run.stop(d)
     assert run.journal()[-1] == "retry"
+
+
+def wait_journal(run, last, timeout=5):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if os.path.exists(os.path.join(run.state, "delivery.journal")):
+            if run.journal() and run.journal()[-1] == last:
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"journal does not end with {last}: {run.journal()}")
+
+
+def test_an_answer_starts_the_waiting_rounds_at_once(run):
+    # 1 meets an outage and waits a minute for its next round; 2 is
+    # delivered: the API answers again, so 1 need not wait.
+    peer = run.peer({GENERIC: [{"status": 503}] * 5 + [{"status": 201}]})
+    d = run.start(peer, round_pause=60, round_max=60)
+    write(run.path(1), incident(1))
+    d.wait_for("Upload will be tried again later", file=run.path(1), round=2,
+               timeout=ROUND1 + 10)
+    write(run.path(2), incident(2))
+    delivered = d.wait_for("Upload finished", file=run.path(2), timeout=5)
+    answered = d.wait_for(
+        "API answers again; waiting files start their rounds now", timeout=5)
+    assert answered[0][1]["files"] == 1
+    started = d.wait_for("Starting new round of upload attempts",
+                         file=run.path(1), round=2, timeout=5)
+    assert started[0][0] - delivered[0][0] < 5
+    d.wait_for("Upload finished", file=run.path(1), timeout=5)
+    assert len(times(peer)) == 7
+    run.stop(d)
+    assert run.journal()[-2:] == ["delivered", "delivered"]
+
+
+@pytest.mark.parametrize("answer,recorded,change", [
+    (503, "retry", "touch"),
+    (503, "retry", "write"),
+    (400, "given-up", "touch"),
+    (401, "refused", "touch"),
+])
+def test_a_file_not_delivered_is_sent_after_a_touch_or_a_new_version(
+        run, answer, recorded, change):
+    peer = run.peer({GENERIC: [{"status": answer}] * 5 + [{"status": 201}]})
+    d = run.start(peer, round_pause=60, round_max=60)
+    write(run.path(1), incident(1))
+    d.wait_for("Failed to upload file after multiple retries", file=run.path(1),
+               timeout=ROUND1 + 10)
+    wait_journal(run, recorded)
+    at = time.monotonic()
+    if change == "touch":
+        os.utime(run.path(1))
+        d.wait_for("File touched; it will be uploaded", file=run.path(1))
+    else:
+        write(run.path(1), incident(1), mode="w")
+    d.wait_for("Upload finished", file=run.path(1), timeout=5)
+    t = times(peer)
+    assert len(t) == 6
+    # Sent once the file was quiet, as any written file.
+    assert t[5] - at >= DURATIONS["debounce"] * 0.9, t[5] - at
+    assert not d.find("Dropped new round: the file changed or is gone")
+    # A touch of the delivered file sends nothing more.
+    os.utime(run.path(1))
+    time.sleep(DURATIONS["debounce"] + 1)
+    assert len(times(peer)) == 6
+    assert len(d.find("File touched; it will be uploaded")) == (
+        1 if change == "touch" else 0)
+    run.stop(d)
+    assert run.journal()[-1] == "delivered"
+
+
+def test_a_refused_file_is_sent_again_once_the_key_changes(run):
+    # 401 five times under the first key; the receiver takes anything after.
+    peer = run.peer({GENERIC: [{"status": 401}] * 5 + [{"status": 201}]})
+    d = run.start(peer)
+    write(run.path(1), incident(1))
+    d.wait_for("Failed to upload file after multiple retries", file=run.path(1),
+               timeout=ROUND1 + 10)
+    d.wait_for("Copied failed file to quarantine", file=run.path(1), timeout=5)
+    run.stop(d)
+    assert run.journal()[-1] == "refused"
+    with open(os.path.join(run.state, "delivery.journal")) as f:
+        text = f.read()
+    assert KEY not in text
+
+    # The same key and address: nothing is sent again.
+    d = run.start(peer)
+    time.sleep(1)
+    run.stop(d)
+    assert len(times(peer)) == 5
+    assert not d.find("Sending refused file again: the API key or address changed")
+
+    d = run.start(peer, key="e2e-fixed-key-41b8")
+    d.wait_for("Sending refused file again: the API key or address changed",
+               file=run.path(1), round=2)
+    d.wait_for("Upload finished", file=run.path(1), timeout=5)
+    # A new round: the first round's copy goes once the file is delivered.
+    d.wait_for("Removed quarantine copy of delivered file", file=run.path(1),
+               timeout=5)
+    assert ["Authorization", "Bearer e2e-fixed-key-41b8"] in (
+        peer.requests()[-1]["headers"])
+    run.stop(d)
+    assert len(times(peer)) == 6
+    assert run.journal()[-1] == "delivered"
+
+
+@pytest.fixture
+def wall_offset(sandbox, monkeypatch):
+    """Preloads the library that moves the daemon's wall clock (and only
+    its wall clock) by what the returned function writes, in days."""
+    lib = os.path.join(os.environ.get("VORN_BUILD_DIR", ""), "vorn-wall-offset.so")
+    if not os.path.exists(lib):
+        pytest.fail(f"test build not made: {lib}")
+    path = sandbox.path("wall-offset")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+
+    def set_days(days):
+        with open(path + ".new", "w") as f:
+            f.write(str(int(days * 86400 * 10**9)))
+        os.replace(path + ".new", path)
+
+    set_days(0)
+    monkeypatch.setenv("LD_PRELOAD", lib)
+    monkeypatch.setenv("VORN_TEST_WALL_OFFSET", path)
+    return set_days
+
+
+def day_of(record):
+    return datetime.date.fromisoformat(record["time"][:10])
+
+
+@pytest.mark.parametrize("before,after", [(-10, 0), (0, -10)])
+def test_a_wall_clock_jump_does_not_end_the_rounds(run, wall_offset, before,
+                                                  after):
+    # A board without a real-time clock starts ten days behind and then gets
+    # the network's time (or the other way round) while a file waits. The
+    # span is 20 s, so a wall clock read across the jump would end it.
+    wall_offset(before)
+    peer = run.peer({GENERIC: [{"status": 503}] * 10 + [{"status": 201}]})
+    d = run.start(peer, round_pause=1, round_max=1, round_span=20)
+    write(run.path(1), incident(1))
+    waiting = d.wait_for("Upload will be tried again later", file=run.path(1),
+                         round=2, timeout=ROUND1 + 10)
+    wall_offset(after)
+    started = d.wait_for("Starting new round of upload attempts",
+                         file=run.path(1), round=2, timeout=10)
+    # The records show the jump: the daemon's wall clock did move.
+    assert (day_of(started[0][1]) - day_of(waiting[0][1])).days in (
+        after - before - 1, after - before, after - before + 1)
+    d.wait_for("Upload will be tried again later", file=run.path(1), round=3,
+               timeout=ROUND1 + 10)
+    d.wait_for("Upload finished", file=run.path(1), timeout=ROUND1 + 10)
+    assert not d.find("Stopped sending file again: rounds of attempts ran out")
+    # Pauses did not move with the wall clock either.
+    t = times(peer)
+    assert 0.9 <= t[5] - t[4] <= 3, t
+    run.stop(d)
+    assert run.journal()[-1] == "delivered"
