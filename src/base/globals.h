@@ -15,6 +15,12 @@ inline constexpr char kConfigPath[] = "/etc/halvex-vorn-connect.json";
 inline constexpr char kServiceName[] = "vorn-connect.service";
 inline constexpr char kUnitFilePath[] =
     "/etc/systemd/system/vorn-connect.service";
+// The drop-in `install` writes beside the unit; the operator's own
+// override.conf sorts after it and wins.
+inline constexpr char kDropInDirPath[] =
+    "/etc/systemd/system/vorn-connect.service.d";
+inline constexpr char kDropInPath[] =
+    "/etc/systemd/system/vorn-connect.service.d/10-vorn-connect.conf";
 inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
 inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
 inline constexpr char kUpdateSignatureTempPath[] =

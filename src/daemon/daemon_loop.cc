@@ -177,18 +177,23 @@ namespace {
 void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
                    PendingFiles* pending) {
   std::string dir = DirName(ev.path);
-  logger->Info("File event detected",
-               {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
+  // A file written in many small steps gives one record per operation in
+  // each quiet period, not one per step: a burst would flood the journal.
+  auto record = [&ev] {
+    logger->Info("File event detected",
+                 {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
+  };
   for (size_t i = 0; i < watches.size(); ++i) {
     if (watches[i].clean_path == dir) {
       if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 &&
           ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i)) {
         pending->Seen(ev.path);
       }
-      watches[i].debouncer->Handle(ev);
+      if (watches[i].debouncer->Handle(ev)) record();
       return;
     }
   }
+  record();
 }
 
 // The kernel dropped events: files may have been written that no event
