@@ -21,6 +21,8 @@ inline constexpr char kDropInDirPath[] =
     "/etc/systemd/system/vorn-connect.service.d";
 inline constexpr char kDropInPath[] =
     "/etc/systemd/system/vorn-connect.service.d/10-vorn-connect.conf";
+// Where a daemon keeps the lock files that claim its watched directories.
+inline constexpr char kRunDirPath[] = "/run/vorn-connect";
 inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
 inline constexpr char kUpdateTempPath[] = "/usr/local/bin/vorn-connect.tmp";
 inline constexpr char kUpdateSignatureTempPath[] =

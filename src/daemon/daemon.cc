@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/globals.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -89,9 +90,16 @@ int FlushJournal(DeliveryJournal* journal, int status) {
 void MustClaimWatchedDirs(const Config& cfg) {
   std::vector<std::string> dirs{CleanPath(cfg.json_dir)};
   if (cfg.pdf_dir != "") dirs.push_back(CleanPath(cfg.pdf_dir));
-  auto claims = ClaimDirs(dirs);
+  auto claims = ClaimDirs(dirs, kRunDirPath);
   if (claims.ok()) {
-    for (UniqueFd& fd : *claims) (void)fd.release();  // held until the end
+    for (const Error& err : claims->unclaimed) {
+      logger->Warn("Could not claim watched directory",
+                   {Str("error", err.text()),
+                    Str("hint",
+                        "a second daemon on the same directory is not "
+                        "refused")});
+    }
+    for (UniqueFd& fd : claims->held) (void)fd.release();  // held until exit
     return;
   }
   const DirClaimed* other = claims.error().Find<DirClaimed>();

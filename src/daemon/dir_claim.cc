@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace vorn {
 
@@ -45,29 +46,60 @@ pid_t FlockHolder(dev_t dev, ino_t ino, const std::string& locks_path) {
   return same_ino_count == 1 ? same_ino : 0;
 }
 
-Result<std::vector<UniqueFd>> ClaimDirs(const std::vector<std::string>& dirs) {
-  std::vector<UniqueFd> held;
+Result<DirClaims> ClaimDirs(const std::vector<std::string>& dirs,
+                            const std::string& run_dir) {
+  DirClaims claims;
   std::vector<std::pair<dev_t, ino_t>> ids;
+  bool run_dir_ready = false;
   for (const std::string& dir : dirs) {
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) continue;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     bool again = false;
-    for (const auto& id : ids)
+    for (const auto& id : ids) {
       again |= id.first == st.st_dev && id.second == st.st_ino;
+    }
     if (again) continue;
+    if (!run_dir_ready) {
+      if (Error err = EnsureDir(run_dir)) {
+        claims.unclaimed.push_back(err);
+        continue;
+      }
+      run_dir_ready = true;
+    }
+    // Named after the directory's identity, which every mount namespace
+    // shares; never removed, so no two daemons can lock two different files
+    // for one directory.
+    std::string path =
+        run_dir + "/dir-" + std::to_string(static_cast<uintmax_t>(st.st_dev)) +
+        "-" + std::to_string(static_cast<uintmax_t>(st.st_ino)) + ".lock";
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      claims.unclaimed.push_back(Error::FromErrno("open", path, errno));
+      continue;
+    }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      // A file system without flock support leaves the directory unclaimed
-      // rather than unwatched.
-      if (errno != EWOULDBLOCK) continue;
-      pid_t pid = FlockHolder(st.st_dev, st.st_ino);
+      int err = errno;
+      if (err != EWOULDBLOCK) {
+        claims.unclaimed.push_back(Error::FromErrno("lock", path, err));
+        continue;
+      }
+      struct stat lock_st;
+      pid_t pid = fstat(fd.get(), &lock_st) == 0
+                      ? FlockHolder(lock_st.st_dev, lock_st.st_ino)
+                      : 0;
       return Error("directory " + dir + " is watched by another daemon",
                    std::make_shared<DirClaimed>(dir, pid));
     }
+    // The holder's pid for a reader of the file; the lock is what counts, so
+    // a failed write changes nothing.
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd.get(), 0) == 0) {
+      (void)!pwrite(fd.get(), pid.data(), pid.size(), 0);
+    }
     ids.emplace_back(st.st_dev, st.st_ino);
-    held.push_back(std::move(fd));
+    claims.held.push_back(std::move(fd));
   }
-  return held;
+  return claims;
 }
 
 }  // namespace vorn

@@ -1,12 +1,17 @@
 // Claims on the watched directories, so that two daemons never watch (and
 // upload from) the same directory.
 //
-// A claim is an exclusive flock(2) on a descriptor of the directory itself.
-// It needs no write access (a read-only directory or file system is claimed
-// all the same), holds across mount namespaces (the service's sandbox sees
-// the same inode as a shell outside it), and goes with the process however
-// it ends, so a crash leaves nothing stale behind. The holder of a claim is
-// learnt from /proc/locks, which names the process that took each flock.
+// A claim is an exclusive flock(2) on a lock file named after the directory's
+// device and inode in a run directory (/run/vorn-connect), not on the
+// directory itself: a descriptor kept open on the directory would keep a
+// deleted directory's watch alive and make its file system busy, so neither
+// the deletion nor an unmount would reach the daemon. The lock file needs no
+// write access to the watched directory (a read-only one is claimed all the
+// same), the run directory is the same for the service in its sandbox (the
+// unit's drop-in makes it writable there) and for a daemon run by hand, and
+// a claim goes with the process however it ends. The holder's pid is learnt
+// from /proc/locks, which names the process that took each flock; the lock
+// file holds it too, for the operator.
 //
 // Threads: ClaimDirs runs on the main thread at start-up; the descriptors it
 // returns stay open, untouched, until the process ends.
@@ -16,6 +21,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,14 +36,21 @@ struct DirClaimed : ErrorDetail {
   pid_t pid;        // the holder, or 0 when it could not be learnt
 };
 
-// Claims each directory of dirs, in order, without waiting; a directory given
-// twice (under any name) is claimed once. Returns the open descriptors
-// (O_CLOEXEC) that hold the claims. A directory that cannot be opened is
-// skipped: watching it fails all the same, with its own error; so is one on a
-// file system that refuses flock. Fails at the
-// first directory claimed by another process (the error carries DirClaimed);
-// the claims taken before it are then given up.
-Result<std::vector<UniqueFd>> ClaimDirs(const std::vector<std::string>& dirs);
+struct DirClaims {
+  std::vector<UniqueFd> held;  // the lock files (O_CLOEXEC), one per claim
+  // Directories that could not be claimed for another reason than another
+  // holder (the run directory not writable, say): watched all the same.
+  std::vector<Error> unclaimed;
+};
+
+// Claims each directory of dirs, in order, without waiting, with lock files
+// in run_dir (created when missing); a directory given twice (under any name)
+// is claimed once. A directory that cannot be looked at is skipped: watching
+// it fails all the same, with its own error. Fails at the first directory
+// claimed by another process (the error carries DirClaimed); the claims taken
+// before it are then given up.
+Result<DirClaims> ClaimDirs(const std::vector<std::string>& dirs,
+                            const std::string& run_dir);
 
 // The pid of the process holding a flock on the file (dev, ino), read from
 // the text of /proc/locks (at locks_path); 0 when none is listed or the

@@ -30,28 +30,49 @@ class DirClaimTest : public ::testing::Test {
 };
 
 TEST_F(DirClaimTest, SecondClaimFailsNamingTheDirectoryAndTheHolder) {
-  auto first = ClaimDirs({P("a"), P("b"), P("link-to-a"), P("missing")});
+  const std::string run = P("run/vorn");  // made when first needed
+  auto first = ClaimDirs({P("a"), P("b"), P("link-to-a"), P("missing")}, run);
   ASSERT_TRUE(first.ok()) << first.error().text();
   // The same directory under another name is claimed once; a missing one is
   // left to the watcher.
-  EXPECT_EQ(first->size(), 2u);
-  for (const UniqueFd& fd : *first) {
+  EXPECT_EQ(first->held.size(), 2u);
+  EXPECT_TRUE(first->unclaimed.empty());
+  for (const UniqueFd& fd : first->held) {
     EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
   // A claim is held by its open file description, so a second one in this
   // process conflicts just as one in another process would.
-  auto second = ClaimDirs({P("b")});
+  auto second = ClaimDirs({P("b")}, run);
   ASSERT_FALSE(second.ok());
   const DirClaimed* c = second.error().Find<DirClaimed>();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->dir, P("b"));
   EXPECT_EQ(c->pid, getpid());
-  EXPECT_FALSE(ClaimDirs({P("link-to-a")}).ok());
+  EXPECT_FALSE(ClaimDirs({P("link-to-a")}, run).ok());
+  // No descriptor on the directory itself: its deletion is not held up.
+  struct stat a;
+  ASSERT_EQ(stat(P("a").c_str(), &a), 0);
+  for (const UniqueFd& fd : first->held) {
+    struct stat held;
+    ASSERT_EQ(fstat(fd.get(), &held), 0);
+    EXPECT_TRUE(S_ISREG(held.st_mode));
+    EXPECT_NE(held.st_ino, a.st_ino);
+  }
   // Closing the descriptors gives the claims up.
-  first->clear();
-  auto third = ClaimDirs({P("a"), P("b")});
+  first->held.clear();
+  auto third = ClaimDirs({P("a"), P("b")}, run);
   ASSERT_TRUE(third.ok()) << third.error().text();
-  EXPECT_EQ(third->size(), 2u);
+  EXPECT_EQ(third->held.size(), 2u);
+}
+
+TEST_F(DirClaimTest, AnUnusableRunDirectoryLeavesTheDirectoriesUnclaimed) {
+  std::ofstream(P("not-a-dir")) << "x";
+  auto claims = ClaimDirs({P("a"), P("b")}, P("not-a-dir") + "/run");
+  ASSERT_TRUE(claims.ok()) << claims.error().text();
+  EXPECT_TRUE(claims->held.empty());
+  ASSERT_EQ(claims->unclaimed.size(), 2u);
+  EXPECT_NE(claims->unclaimed[0].text().find("not-a-dir"), std::string::npos)
+      << claims->unclaimed[0].text();
 }
 
 TEST_F(DirClaimTest, FlockHolderReadsTheLockTable) {

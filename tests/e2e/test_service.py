@@ -58,6 +58,8 @@ def dropin_settings(text):
 
 DROPIN_SETTINGS = {("Unit", "StartLimitIntervalSec"): "0",
                    ("Service", "RestartSec"): "5s",
+                   ("Service", "RuntimeDirectory"): "vorn-connect",
+                   ("Service", "RuntimeDirectoryPreserve"): "yes",
                    ("Service", "LogRateLimitIntervalSec"): "30s",
                    ("Service", "LogRateLimitBurst"): "1000000"}
 

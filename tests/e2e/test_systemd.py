@@ -50,6 +50,7 @@ BURST = 15000
 # by immediate restarts.
 BROKEN_FOR = 20
 DROPIN_SETTINGS = {"RestartUSec": "5s", "StartLimitIntervalUSec": "0",
+                   "RuntimeDirectory": "vorn-connect", "RuntimeDirectoryPreserve": "yes",
                    "LogRateLimitIntervalUSec": "30s", "LogRateLimitBurst": "1000000"}
 TEST_PUBKEY = "tests/keys/test-ed25519.pub.pem"
 TEST_KEY = "tests/keys/test-ed25519.key.pem"
@@ -97,7 +98,7 @@ step install $V install
 step active_after_install systemctl is-active $S
 cp /etc/systemd/system/$S "$R/unit.service"
 cp /etc/systemd/system/$S.d/10-vorn-connect.conf "$R/dropin.conf"
-step unit_props systemctl show -p RestartUSec -p StartLimitIntervalUSec -p LogRateLimitIntervalUSec -p LogRateLimitBurst $S
+step unit_props systemctl show -p RestartUSec -p StartLimitIntervalUSec -p RuntimeDirectory -p RuntimeDirectoryPreserve -p LogRateLimitIntervalUSec -p LogRateLimitBurst $S
 step watching wait_for 30 watching 1
 
 printf '%s' "$INCIDENT_1234" >"$J/1234.json"
