@@ -143,7 +143,7 @@ step broken_restart $V restart
 n5=$(restarts)
 sleep $BROKEN_FOR
 note broken "$n5 $(restarts) $(systemctl show -p ActiveState --value $S)"
-step broken_records sh -c "journalctl -u $S -o cat --no-pager | grep -c 'Invalid config'"
+step broken_records sh -c "journalctl -u $S -o cat --no-pager | grep -cE 'Failed to load config|Invalid config'"
 # Mended with the counting receiver's address, for the burst below.
 sed -E "s#(\"api_url\": *\")[^\"]*#\\1$SINK_URL#" /vorn-test/good.json >/etc/halvex-vorn-connect.json
 step mended wait_for 30 watching $((w5 + 1))
@@ -184,6 +184,9 @@ if [ -f /vorn-test/override.conf ]; then
   n2=$(restarts); p4=$(main_pid)
   printf '%%PDF-1.4\n%% hardened\n%%%%EOF\n' >"$P/9012_hardened.pdf"
   step hardened_delivered wait_for 40 have_received 4
+  # A second daemon, run by hand outside the service's sandbox, is refused.
+  step hardened_second timeout 20 $V daemon
+  note hardened_second "$(main_pid)"
   # Longer than the watchdog period: only the pings keep the daemon alive.
   sleep 4
   note hardened_alive "$n2 $(restarts) $p4 $(main_pid)"
@@ -755,6 +758,12 @@ def test_readme_dropin_readiness_watchdog_and_hardening(run):
     assert props == {"Type": "notify", "WatchdogUSec": "3s", "ProtectSystem": "strict",
                      "NoNewPrivileges": "yes", "ActiveState": "active"}, props
     assert run.step("hardened_delivered")[0] == 0, f"received: {run.receiver.requests}"
+    rc, out, _ = run.step("hardened_second")
+    records = [json.loads(line) for line in out.splitlines()]
+    assert rc == 1 and records[-1]["msg"] == (
+        "Directory is already watched by another vorn-connect daemon"), out
+    assert (records[-1]["dir"], records[-1]["pid"]) == (
+        JSON_DIR, int(run.result.note("hardened_second"))), out
     assert "% hardened" in run.receiver.requests[3]["body"]
     n_before, n_after, pid_before, pid_after = run.result.note("hardened_alive").split()
     assert (n_after, pid_after) == (n_before, pid_before), "the watchdog fired on a live daemon"
