@@ -56,6 +56,8 @@ std::string DropInText() {
          "LogRateLimitBurst=1000000\n";
 }
 
+namespace {
+
 Error WriteDropIn() {
   if (mkdir(kDropInDirPath, 0755) == 0) {
     // The umask must not hide the drop-in from systemd's tools.
@@ -67,6 +69,8 @@ Error WriteDropIn() {
   }
   return WriteUnitFile(kDropInPath, DropInText());
 }
+
+}  // namespace
 
 Error WriteUnitFile(const std::string& path, const std::string& text) {
   bool created = true;
@@ -95,11 +99,11 @@ Error RunSystemctl(const std::vector<std::string>& args) {
 
 bool RunInstall() {
   printf("Setting up systemd service...\n");
-  Error err = WriteUnitFile(kUnitFilePath, UnitFileText());
-  if (!err) err = WriteDropIn();
-  if (err) {
+  Error written = WriteUnitFile(kUnitFilePath, UnitFileText());
+  if (!written) written = WriteDropIn();
+  if (written) {
     printf("Failed to write service file (sudo required): %s\n",
-           err.text().c_str());
+           written.text().c_str());
     return false;
   }
   // Children share our standard output; what we printed must come first.
