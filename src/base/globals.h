@@ -16,6 +16,14 @@ inline constexpr char kConfigPath[] = "/etc/halvex-vorn-connect.json";
 inline constexpr char kServiceName[] = "vorn-connect.service";
 inline constexpr char kUnitFilePath[] =
     "/etc/systemd/system/vorn-connect.service";
+// The drop-in `install` writes beside the unit; the operator's own
+// override.conf sorts after it and wins.
+inline constexpr char kDropInDirPath[] =
+    "/etc/systemd/system/vorn-connect.service.d";
+inline constexpr char kDropInPath[] =
+    "/etc/systemd/system/vorn-connect.service.d/10-vorn-connect.conf";
+// Where a daemon keeps the lock files that claim its watched directories.
+inline constexpr char kRunDirPath[] = "/run/vorn-connect";
 inline constexpr char kInstalledProgramPath[] = "/usr/local/bin/vorn-connect";
 // The API's endpoints, appended to api_url (the second name's spelling is
 // the one the API serves).

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/globals.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "config/validate.h"
+#include "daemon/dir_claim.h"
 
 namespace vorn {
 
@@ -82,6 +84,33 @@ int FlushJournal(DeliveryJournal* journal, int status) {
   return status;
 }
 
+// Claims the directories the daemon is about to watch, so that a second
+// daemon never uploads the same files; ends the process with status 1 when
+// another one holds a claim. The claims last until the process ends.
+void MustClaimWatchedDirs(const Config& cfg) {
+  std::vector<std::string> dirs{CleanPath(cfg.json_dir)};
+  if (cfg.pdf_dir != "") dirs.push_back(CleanPath(cfg.pdf_dir));
+  auto claims = ClaimDirs(dirs, kRunDirPath);
+  if (claims.ok()) {
+    for (const Error& err : claims->unclaimed) {
+      logger->Warn("Could not claim watched directory",
+                   {Str("error", err.text()),
+                    Str("hint",
+                        "a second daemon on the same directory is not "
+                        "refused")});
+    }
+    for (UniqueFd& fd : claims->held) (void)fd.release();  // held until exit
+    return;
+  }
+  const DirClaimed* other = claims.error().Find<DirClaimed>();
+  std::vector<Attr> attrs{Str("dir", other->dir)};
+  if (other->pid > 0) attrs.push_back(Int("pid", other->pid));
+  logger->Log(Level::kError,
+              "Directory is already watched by another vorn-connect daemon",
+              attrs);
+  ExitDaemon(1);
+}
+
 }  // namespace
 
 void RunDaemon() {
@@ -92,6 +121,7 @@ void RunDaemon() {
                       IsJournalStream(STDOUT_FILENO, getenv("JOURNAL_STREAM")));
   logger->Info("Starting vorn-connect daemon");
   Config cfg = LoadValidatedConfig();
+  MustClaimWatchedDirs(cfg);
 
   // Before any thread starts: every thread inherits the blocked mask, so the
   // signals are only ever read from the descriptor.

@@ -220,8 +220,12 @@ bool TouchAsksForUpload(DeliveryJournal& journal, const PendingFiles& pending,
 void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
                    DeliveryJournal* journal, PendingFiles* pending) {
   std::string dir = DirName(ev.path);
-  logger->Info("File event detected",
-               {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
+  // A file written in many small steps gives one record per operation in
+  // each quiet period, not one per step: a burst would flood the journal.
+  auto record = [&ev] {
+    logger->Info("File event detected",
+                 {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
+  };
   for (size_t i = 0; i < watches.size(); ++i) {
     if (watches[i].clean_path != dir) continue;
     bool ours = ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i);
@@ -237,12 +241,13 @@ void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
       pending->Seen(ev.path);
       FsEvent write = ev;
       write.ops = kOpWrite;
-      watches[i].debouncer->Handle(write);
+      if (watches[i].debouncer->Handle(write)) record();
       return;
     }
-    watches[i].debouncer->Handle(ev);
+    if (watches[i].debouncer->Handle(ev)) record();
     return;
   }
+  record();
 }
 
 // The kernel dropped events: files may have been written that no event

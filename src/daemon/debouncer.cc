@@ -19,24 +19,37 @@ std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
   return std::make_shared<Debouncer>(delay, std::move(handler), service);
 }
 
-void Debouncer::Handle(const FsEvent& event) {
-  if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;
+bool Debouncer::Handle(const FsEvent& event) {
   MutexLock lock(mu_);
   auto it = timers_.find(event.path);
+  bool news = it == timers_.end() || (event.ops & ~it->second.seen_ops) != 0;
+  if (it != timers_.end()) it->second.seen_ops |= event.ops;
+  if ((event.ops & (kOpCreate | kOpWrite)) == 0) return news;
   if (it != timers_.end()) {
-    service_->Reset(it->second, delay_);
+    service_->Reset(it->second.timer, delay_);
     logger->Debug("Debouncer: reset timer", {Str("file", event.path)});
-    return;
+    return news;
   }
   logger->Debug("Debouncer: new timer", {Str("file", event.path)});
   std::weak_ptr<Debouncer> self = weak_from_this();
   timers_.emplace(event.path,
-                  service_->Start(delay_, [self, path = event.path] {
-                    if (auto d = self.lock()) d->Fire(path);
-                  }));
+                  Entry{service_->Start(delay_,
+                                        [self, path = event.path] {
+                                          if (auto d = self.lock()) {
+                                            d->Fire(path);
+                                          }
+                                        }),
+                        event.ops});
+  return news;
 }
 
 void Debouncer::Fire(const std::string& path) {
+  {
+    // The quiet period is over: an event from now on opens the next one.
+    MutexLock lock(mu_);
+    auto it = timers_.find(path);
+    if (it != timers_.end()) it->second.seen_ops = 0;
+  }
   logger->Info("Debouncer: event triggered", {Str("file", path)});
   handler_(path);
   MutexLock lock(mu_);

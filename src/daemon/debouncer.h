@@ -39,8 +39,12 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
             TimerService* timers);
 
   // Starts or resets the timer of event.path when the event holds Create or
-  // Write; ignores it otherwise.
-  void Handle(const FsEvent& event);
+  // Write; ignores it otherwise. Returns whether the event is worth a record:
+  // true unless every operation it carries was already seen for its path
+  // within the path's current quiet period (from the event that armed the
+  // timer until the timer fires). An event for a path without a timer is
+  // always worth one.
+  bool Handle(const FsEvent& event);
 
   // Number of paths with an entry (for tests).
   size_t Pending();
@@ -52,8 +56,11 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   const Handler handler_;
   TimerService* const service_;
   Mutex mu_;
-  std::unordered_map<std::string, TimerService::TimerHandle> timers_
-      GUARDED_BY(mu_);
+  struct Entry {
+    TimerService::TimerHandle timer;
+    uint32_t seen_ops;  // the FsOp bits seen since the quiet period began
+  };
+  std::unordered_map<std::string, Entry> timers_ GUARDED_BY(mu_);
 };
 
 // A new Debouncer with an empty table. service nullptr means the shared one.

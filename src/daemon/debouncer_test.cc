@@ -121,6 +121,42 @@ TEST_F(DebouncerTest, EventsWithoutCreateOrWriteChangeNothing) {
   EXPECT_EQ(Paths().size(), 1u);
 }
 
+// Handle's answer decides the "File event detected" records: the first event
+// of each operation in a quiet period is worth one, repeats are not, and the
+// next quiet period starts afresh.
+TEST_F(DebouncerTest, FirstEventOfEachOperationPerQuietPeriodIsWorthARecord) {
+  auto d = NewDebouncer(kDelay, Handler(), &timers_);
+  const std::string p = "/j/a.pdf";
+  struct Step {
+    uint32_t ops;
+    bool worth;
+  };
+  const Step period[] = {
+      {kOpCreate, true},
+      {kOpWrite, true},
+      {kOpWrite, false},
+      {kOpChmod, true},
+      {kOpChmod, false},
+      {kOpWrite, false},
+      {kOpCreate | kOpWrite, false},
+      {kOpWrite | kOpRename, true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& s : period) {
+      EXPECT_EQ(d->Handle(Ev(p, s.ops)), s.worth)
+          << "round " << round << " " << FsOpText(s.ops);
+      Advance(milliseconds(100));
+    }
+    Advance(kDelay);  // fires: the quiet period ends
+    EXPECT_EQ(Paths().size(), static_cast<size_t>(round + 1));
+  }
+  // Another file has its own period; with no timer running every event is
+  // worth a record.
+  EXPECT_TRUE(d->Handle(Ev("/j/b.pdf", kOpWrite)));
+  EXPECT_TRUE(d->Handle(Ev("/j/c.pdf", kOpChmod)));
+  EXPECT_TRUE(d->Handle(Ev("/j/c.pdf", kOpChmod)));
+}
+
 TEST_F(DebouncerTest, ExtensionOfAPath) {
   struct Case {
     const char* path;

@@ -16,6 +16,9 @@ sigset_t CapturedSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A hang-up (the terminal or SSH link of a daemon run by hand is gone) is
+  // an orderly stop too, not a silent death mid-upload.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1,5 +1,5 @@
-// Process set-up for a long-running daemon and the capture of SIGINT and
-// SIGTERM through a signalfd.
+// Process set-up for a long-running daemon and the capture of SIGINT, SIGTERM
+// and SIGHUP through a signalfd.
 //
 // Threads: call PrepareDaemonProcess and SignalCapture::Start on the main
 // thread before any other thread starts, so that every later thread inherits
@@ -19,8 +19,8 @@ namespace vorn {
 // not fatal and are ignored.
 void PrepareDaemonProcess();
 
-// While alive and not released, SIGINT and SIGTERM are blocked in the calling
-// thread (and the threads it starts later) and arrive on fd() instead.
+// While alive and not released, SIGINT, SIGTERM and SIGHUP are blocked in the
+// calling thread (and the threads it starts later) and arrive on fd() instead.
 class SignalCapture {
  public:
   static Result<std::unique_ptr<SignalCapture>> Start();
@@ -33,7 +33,7 @@ class SignalCapture {
   // Reads one captured signal without blocking: its number, or 0 when none
   // is pending.
   int Take();
-  // Ends the capture: closes fd() and unblocks both signals in the calling
+  // Ends the capture: closes fd() and unblocks the three signals in the calling
   // thread, so a further one has its default effect and ends the process.
   // Calling it again does nothing.
   void Release();

@@ -29,6 +29,49 @@ std::string UnitFileText() {
          "WantedBy=multi-user.target\n";
 }
 
+std::string DropInText() {
+  return "# Written by 'vorn-connect install', removed by 'vorn-connect "
+         "uninstall'.\n"
+         "# Settings of your own go in override.conf ('sudo systemctl edit "
+         "vorn-connect'),\n"
+         "# which is read after this file.\n"
+         "[Unit]\n"
+         "# A start that fails (a disk mounted late, an address not reachable "
+         "yet) is\n"
+         "# tried again every RestartSec for as long as it takes.\n"
+         "StartLimitIntervalSec=0\n"
+         "\n"
+         "[Service]\n"
+         "RestartSec=5s\n"
+         "# Where the daemon claims its watched directories; writable under\n"
+         "# ProtectSystem=strict, and kept while the service is stopped, since "
+         "a\n"
+         "# daemon run by hand may hold a claim there.\n"
+         "RuntimeDirectory=vorn-connect\n"
+         "RuntimeDirectoryPreserve=yes\n"
+         "# A burst of files writes a few records per file; journald's "
+         "default limit\n"
+         "# would drop most of them.\n"
+         "LogRateLimitIntervalSec=30s\n"
+         "LogRateLimitBurst=1000000\n";
+}
+
+namespace {
+
+Error WriteDropIn() {
+  if (mkdir(kDropInDirPath, 0755) == 0) {
+    // The umask must not hide the drop-in from systemd's tools.
+    if (chmod(kDropInDirPath, 0755) != 0) {
+      return Error::FromErrno("chmod", kDropInDirPath, errno);
+    }
+  } else if (errno != EEXIST) {
+    return Error::FromErrno("mkdir", kDropInDirPath, errno);
+  }
+  return WriteUnitFile(kDropInPath, DropInText());
+}
+
+}  // namespace
+
 Error WriteUnitFile(const std::string& path, const std::string& text) {
   bool created = true;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -56,9 +99,11 @@ Error RunSystemctl(const std::vector<std::string>& args) {
 
 bool RunInstall() {
   printf("Setting up systemd service...\n");
-  if (Error err = WriteUnitFile(kUnitFilePath, UnitFileText())) {
+  Error written = WriteUnitFile(kUnitFilePath, UnitFileText());
+  if (!written) written = WriteDropIn();
+  if (written) {
     printf("Failed to write service file (sudo required): %s\n",
-           err.text().c_str());
+           written.text().c_str());
     return false;
   }
   // Children share our standard output; what we printed must come first.
@@ -96,10 +141,15 @@ bool RunUninstall() {
   fflush(stdout);
   (void)RunSystemctl({"stop", kServiceName});
   (void)RunSystemctl({"disable", kServiceName});
+  // The unit first, then the drop-in and its directory when nothing of the
+  // operator's own is left in it; the first failure is the one named.
   Error removed;
-  if (unlink(kUnitFilePath) != 0 && errno != ENOENT) {
-    removed = Error::FromErrno("remove", kUnitFilePath, errno);
+  for (const char* path : {kUnitFilePath, kDropInPath}) {
+    if (unlink(path) != 0 && errno != ENOENT && !removed) {
+      removed = Error::FromErrno("remove", path, errno);
+    }
   }
+  (void)rmdir(kDropInDirPath);
   // The reload runs either way, so systemd forgets a unit that did go.
   (void)RunSystemctl({"daemon-reload"});
   if (removed) {

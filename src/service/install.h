@@ -13,13 +13,14 @@
 
 namespace vorn {
 
-// Action of `install`: writes the unit file, then runs daemon-reload, enable
-// and start. Prints the success line only when all of that worked, else one
-// failure line; returns false after a failure line.
+// Action of `install`: writes the unit file and the drop-in, then runs
+// daemon-reload, enable and start. Prints the success line only when all of
+// that worked, else one failure line; returns false after a failure line.
 bool RunInstall();
 // Action of `uninstall`: stops and disables the service, removes the unit
-// file and reloads. Prints the final line only when the unit file is gone
-// (a file that never existed counts); returns false after a failure line.
+// file and the drop-in (and the drop-in directory when it is left empty) and
+// reloads. Prints the final line only when both files are gone (a file that
+// never existed counts); returns false after a failure line.
 bool RunUninstall();
 // `systemctl <verb> vorn-connect.service` with its output on the terminal.
 void RunServiceCommand(const char* verb);
@@ -28,6 +29,11 @@ void RunLogs();
 
 // The unit file that runs the installed program in daemon mode.
 std::string UnitFileText();
+
+// The drop-in `install` writes at kDropInPath: restart pacing without a start
+// limit, so that a failing start is tried again every 5 s for ever, and a
+// per-unit journald rate limit that a burst of files stays under.
+std::string DropInText();
 
 // Writes text to path: a missing file is created with mode 0644, an existing
 // one is truncated and rewritten in place, keeping its mode and owner.

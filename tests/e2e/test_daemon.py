@@ -252,10 +252,13 @@ def pausing_uploads(env):
     return d
 
 
-def test_sigterm_waits_for_pausing_uploads(env):
+# A hang-up (the terminal or SSH link of a daemon run by hand is gone) is an
+# orderly stop like SIGTERM.
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_sigterm_waits_for_pausing_uploads(env, sig):
     d = pausing_uploads(env)
     sent = time.monotonic()
-    os.kill(d.proc.pid, signal.SIGTERM)
+    os.kill(d.proc.pid, sig)
     shutdown = d.wait_for("Shutdown signal received. Gracefully shutting down...")
     assert shutdown[0][0] - sent < 0.5
     assert d.wait_exit() == 0
@@ -266,12 +269,14 @@ def test_sigterm_waits_for_pausing_uploads(env):
     assert all(t <= finished[0][0] for t, _ in cancelled)
 
 
-def test_second_sigint_kills_at_once(env):
+@pytest.mark.parametrize("first,second", [(signal.SIGINT, signal.SIGINT),
+                                          (signal.SIGHUP, signal.SIGHUP)])
+def test_second_sigint_kills_at_once(env, first, second):
     d = pausing_uploads(env)
-    os.kill(d.proc.pid, signal.SIGINT)
+    os.kill(d.proc.pid, first)
     d.wait_for("Shutdown signal received. Gracefully shutting down...")
-    os.kill(d.proc.pid, signal.SIGINT)
-    assert d.wait_exit() == -signal.SIGINT
+    os.kill(d.proc.pid, second)
+    assert d.wait_exit() == -second
     assert "All uploads finished. Exiting." not in d.msgs()
 
 
@@ -336,3 +341,53 @@ def test_start_up_failures_end_with_status_1(env, sandbox, vorn, case):
     if case == "blank_pdf_dir":
         assert lines[1]["path"] == "   "
     assert KEY.encode() not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("shared", ["json", "pdf"])
+def test_a_second_daemon_on_a_watched_directory_ends_at_start(env, sandbox, vorn, shared):
+    peer = env.peer({})
+    first = env.daemon(peer.url, pdf_dir=env.pdfs)
+    other = os.path.join(env.root, "other")
+    os.makedirs(other)
+    # The second shares one directory with the first, under another spelling.
+    cfg = {"api_key": KEY, "api_url": peer.url, "quarantine_dir": "",
+           "json_dir": env.jsons + "/." if shared == "json" else other,
+           "pdf_dir": env.pdfs + "//" if shared == "pdf" else other + "/pdf"}
+    sandbox.write("/etc/halvex-vorn-connect.json", json.dumps(cfg), mode=0o600)
+    r = sandbox.run([vorn, "daemon"], timeout=30)
+    assert r.returncode == 1, r.stdout
+    lines = [json.loads(l) for l in r.stdout.decode().splitlines()]
+    assert [(l["level"], l["msg"]) for l in lines] == [
+        ("INFO", "Starting vorn-connect daemon"),
+        ("ERROR", "Directory is already watched by another vorn-connect daemon")]
+    want_dir = env.jsons if shared == "json" else env.pdfs
+    assert {k: lines[1][k] for k in ("dir", "pid")} == {"dir": want_dir,
+                                                        "pid": first.proc.pid}
+    # The first goes on, and once it has ended the directory is free again.
+    assert first.proc.poll() is None
+    os.kill(first.proc.pid, signal.SIGTERM)
+    assert first.wait_exit() == 0
+    again = Daemon(sandbox, vorn, cfg)
+    try:
+        again.wait_for("File watcher started")
+    finally:
+        again.close()
+
+
+def test_file_event_records_once_per_operation_per_quiet_period(env):
+    """A file written in many small steps gives one CREATE and one WRITE
+    record; after it settled, the next change is recorded again."""
+    peer = env.peer({"/api/inicdent/pdf": [{"status": 201}]})
+    d = env.daemon(peer.url, pdf_dir=env.pdfs)
+    pdf = os.path.join(env.pdfs, "4321_large.pdf")
+    step = b"%PDF-1.4\n" + b"x" * (4096 - 9)
+    with open(pdf, "wb", buffering=0) as f:
+        for _ in range(2048):  # 8 MiB in 4 KiB writes
+            f.write(step)
+    d.wait_for("Upload finished", status="uploaded", file=pdf, timeout=30)
+    ops = [r["operation"] for _, r in d.find("File event detected", file=pdf)]
+    assert ops == ["CREATE", "WRITE"], ops
+    write(pdf, b"more", mode="ab")
+    d.wait_for("Upload finished", count=2, status="uploaded", file=pdf, timeout=30)
+    ops = [r["operation"] for _, r in d.find("File event detected", file=pdf)]
+    assert ops == ["CREATE", "WRITE", "WRITE"], ops

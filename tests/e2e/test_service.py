@@ -21,6 +21,8 @@ UNIT_TEXT = (b"[Unit]\n"
              b"\n"
              b"[Install]\n"
              b"WantedBy=multi-user.target\n")
+DROPIN_DIR = "/etc/systemd/system/vorn-connect.service.d"
+DROPIN = DROPIN_DIR + "/10-vorn-connect.conf"
 INSTALL_OK = (b"Setting up systemd service...\n"
               b"Service installed and started successfully.\n")
 INSTALL_CALLS = [["systemctl", "daemon-reload"],
@@ -38,6 +40,28 @@ NO_SYSTEMCTL = (b"Setting up systemd service...\n"
                 b"Service file written, but systemctl could not be started: "
                 b'exec: "systemctl": executable file not found in $PATH. '
                 b"Run 'vorn-connect status' for details.\n")
+
+
+def dropin_settings(text):
+    """{(section, key): value} of a drop-in, comments left out."""
+    section, out = None, {}
+    for line in text.decode().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+        else:
+            key, value = line.split("=", 1)
+            out[(section, key)] = value
+    return out
+
+
+DROPIN_SETTINGS = {("Unit", "StartLimitIntervalSec"): "0",
+                   ("Service", "RestartSec"): "5s",
+                   ("Service", "RuntimeDirectory"): "vorn-connect",
+                   ("Service", "RuntimeDirectoryPreserve"): "yes",
+                   ("Service", "LogRateLimitIntervalSec"): "30s",
+                   ("Service", "LogRateLimitBurst"): "1000000"}
 
 
 def ok(r, stdout):
@@ -68,6 +92,10 @@ def test_install_writes_the_unit_and_starts_the_service(vorn, systemctl):
     ok(sb.run([vorn, "install"]), INSTALL_OK)
     assert sb.read(UNIT) == UNIT_TEXT and len(UNIT_TEXT) == 186
     assert sb.stat(UNIT)[:3] == (0o644, 0, 0)
+    # Restart pacing and the journald limit come in a drop-in beside the unit.
+    assert dropin_settings(sb.read(DROPIN)) == DROPIN_SETTINGS
+    assert sb.stat(DROPIN)[:3] == (0o644, 0, 0)
+    assert sb.stat(DROPIN_DIR)[0] == 0o755
     assert argvs(sb) == INSTALL_CALLS
     for c in calls(sb):
         assert c.stdin == "/dev/null" and c.discarded, c
@@ -89,6 +117,7 @@ def test_install_creates_0644_under_a_strict_umask(vorn, systemctl):
     sb = systemctl
     ok(sb.run(["sh", "-c", 'umask 077 && exec "$0" install', vorn]), INSTALL_OK)
     assert sb.stat(UNIT)[0] == 0o644
+    assert sb.stat(DROPIN)[0] == 0o644 and sb.stat(DROPIN_DIR)[0] == 0o755
 
 
 @pytest.mark.parametrize("how,reason", [
@@ -149,10 +178,30 @@ def test_uninstall(vorn, failing_systemctl):
     sb.write("/usr/local/bin/vorn-connect", b"program", mode=0o755)
     sb.write("/etc/halvex-vorn-connect.json", b"{}", mode=0o600)
     sb.write(UNIT, UNIT_TEXT)
+    sb.run(["mkdir", "-p", DROPIN_DIR])
+    sb.write(DROPIN, b"[Service]\nRestartSec=5s\n")
     ok(sb.run([vorn, "uninstall", "extra"]), UNINSTALL_OK)
     assert not sb.exists(UNIT)
+    assert not sb.exists(DROPIN_DIR)
     assert sb.read("/usr/local/bin/vorn-connect") == b"program"
     assert sb.read("/etc/halvex-vorn-connect.json") == b"{}"
+
+
+def test_install_and_uninstall_leave_the_operators_drop_in_alone(vorn, systemctl):
+    sb = systemctl
+    override = DROPIN_DIR + "/override.conf"
+    sb.run(["mkdir", "-p", DROPIN_DIR])
+    sb.write(override, b"[Service]\nRestartSec=30s\n", mode=0o600)
+    # A drop-in of ours that an operator edited is written anew.
+    sb.write(DROPIN, b"[Service]\nRestartSec=1h\n" * 20, mode=0o600)
+    ok(sb.run([vorn, "install"]), INSTALL_OK)
+    assert dropin_settings(sb.read(DROPIN)) == DROPIN_SETTINGS
+    assert sb.stat(DROPIN)[0] == 0o600
+    # Read after ours, so the operator's settings win.
+    assert sorted([os.path.basename(DROPIN), "override.conf"])[-1] == "override.conf"
+    ok(sb.run([vorn, "uninstall"]), UNINSTALL_OK)
+    assert not sb.exists(DROPIN) and not sb.exists(UNIT)
+    assert sb.read(override) == b"[Service]\nRestartSec=30s\n"
 
 
 @pytest.mark.parametrize("how,reason", [

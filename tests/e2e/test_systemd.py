@@ -43,6 +43,15 @@ API_KEY = "sys-test-key-7f3a"
 BOOT_TIMEOUT = 420
 INCIDENT_1234 = '{"casenumber":"1234","caseheadword":"Fire alarm","casetime":"2026-12-16T03:00:00Z"}'
 INCIDENT_5678 = '{"casenumber":"5678","caseheadword":"After restart"}'
+# Files of the burst that journald must keep every "uploaded" record of.
+BURST = 15000
+# How long the configuration stays broken: several RestartSec periods, in
+# which the default start limit (5 starts in 10 s) would long have been hit
+# by immediate restarts.
+BROKEN_FOR = 20
+DROPIN_SETTINGS = {"RestartUSec": "5s", "StartLimitIntervalUSec": "0",
+                   "RuntimeDirectory": "vorn-connect", "RuntimeDirectoryPreserve": "yes",
+                   "LogRateLimitIntervalUSec": "30s", "LogRateLimitBurst": "1000000"}
 TEST_PUBKEY = "tests/keys/test-ed25519.pub.pem"
 TEST_KEY = "tests/keys/test-ed25519.key.pem"
 
@@ -88,6 +97,8 @@ needs install daemon || return 0
 step install $V install
 step active_after_install systemctl is-active $S
 cp /etc/systemd/system/$S "$R/unit.service"
+cp /etc/systemd/system/$S.d/10-vorn-connect.conf "$R/dropin.conf"
+step unit_props systemctl show -p RestartUSec -p StartLimitIntervalUSec -p RuntimeDirectory -p RuntimeDirectoryPreserve -p LogRateLimitIntervalUSec -p LogRateLimitBurst $S
 step watching wait_for 30 watching 1
 
 printf '%s' "$INCIDENT_1234" >"$J/1234.json"
@@ -122,6 +133,38 @@ step restart $V restart
 step state_after_restart systemctl is-active $S
 note restart_pids "$p1 $(main_pid)"
 
+# A configuration that fails at every start: systemd starts the daemon again
+# every RestartSec (install's drop-in) instead of giving up, and once the file
+# is mended the service runs again with nobody acting.
+cp /etc/halvex-vorn-connect.json /vorn-test/good.json
+sed -E 's#("api_url": *")[^"]*#\1#' /vorn-test/good.json >/etc/halvex-vorn-connect.json
+w5=$(watchers_started)
+step broken_restart $V restart
+n5=$(restarts)
+sleep $BROKEN_FOR
+note broken "$n5 $(restarts) $(systemctl show -p ActiveState --value $S)"
+step broken_records sh -c "journalctl -u $S -o cat --no-pager | grep -cE 'Failed to load config|Invalid config'"
+# Mended with the counting receiver's address, for the burst below.
+sed -E "s#(\"api_url\": *\")[^\"]*#\\1$SINK_URL#" /vorn-test/good.json >/etc/halvex-vorn-connect.json
+step mended wait_for 30 watching $((w5 + 1))
+
+# A burst under journald's default limits: every file's record is kept. The
+# files are moved in (one event each), so the kernel's event queue keeps up.
+mkdir -p /srv/vorn/burst
+i=0
+while [ $i -lt $BURST ]; do
+  printf '{"casenumber":"%s"}' $i >/srv/vorn/burst/burst-$i.json
+  i=$((i + 1))
+done
+burst_uploaded() { journalctl -u $S -o cat --no-pager | grep '"status":"uploaded"' | grep -c '/burst-'; }
+burst_logged() { [ "$(burst_uploaded)" -ge $BURST ]; }
+burst_posted() { [ "$(curl -s "$SINK_URL/count")" -ge $BURST ]; }
+step burst_moved find /srv/vorn/burst -name '*.json' -exec mv -t "$J" {} +
+step burst_delivered wait_for 300 burst_posted
+step burst_logged wait_for 60 burst_logged
+note burst "$(burst_uploaded) $(journalctl -u $S -o cat --no-pager | grep -c '/burst-') $(curl -s "$SINK_URL/count")"
+step burst_suppressed sh -c "journalctl --no-pager -o cat | grep 'Suppressed'"
+
 if [ -f /vorn-test/override.conf ]; then
   # The README's drop-in, with state_dir on, so that every directory the
   # daemon writes is in use under the hardening.
@@ -141,6 +184,9 @@ if [ -f /vorn-test/override.conf ]; then
   n2=$(restarts); p4=$(main_pid)
   printf '%%PDF-1.4\n%% hardened\n%%%%EOF\n' >"$P/9012_hardened.pdf"
   step hardened_delivered wait_for 40 have_received 4
+  # A second daemon, run by hand outside the service's sandbox, is refused.
+  step hardened_second timeout 20 $V daemon
+  note hardened_second "$(main_pid)"
   # Longer than the watchdog period: only the pings keep the daemon alive.
   sleep 4
   note hardened_alive "$n2 $(restarts) $p4 $(main_pid)"
@@ -176,6 +222,7 @@ fi
 
 step uninstall $V uninstall
 step unit_file_after_uninstall test -e /etc/systemd/system/$S
+step dropin_after_uninstall test -e /etc/systemd/system/$S.d/10-vorn-connect.conf
 step load_state systemctl show -p LoadState --value $S
 step state_after_uninstall systemctl is-active $S
 journalctl --no-pager -o short-precise >"$R/journal.txt" 2>&1
@@ -403,6 +450,8 @@ def run(update_plan, machine_root, vorn_module):
             rx = servers.enter_context(
                 peers.Receiver(c.result_path("received"), lifetime=BOOT_TIMEOUT + 60))
             variables["API_URL"] = rx.url
+            sink = servers.enter_context(peers.Sink(lifetime=BOOT_TIMEOUT + 60))
+            variables.update(SINK_URL=sink.url, BURST=BURST, BROKEN_FOR=BROKEN_FOR)
             dropin = readme_dropin()
             if dropin:
                 c.add_file("/vorn-test/override.conf", dropin)
@@ -555,6 +604,9 @@ def test_install_starts_the_service(run):
     assert (rc, out) == (0, b"Setting up systemd service...\n"
                             b"Service installed and started successfully.\n")
     assert run.file("unit.service") == UNIT_TEXT.encode()
+    assert run.file("dropin.conf") is not None, "install wrote no drop-in"
+    props = dict(line.split("=", 1) for line in run.step("unit_props")[1].decode().split())
+    assert props == DROPIN_SETTINGS, props
     assert run.step("active_after_install")[:2] == (0, b"active\n")
     assert run.step("watching")[0] == 0, "the daemon never logged 'File watcher started'"
 
@@ -660,6 +712,29 @@ def test_readme_jq_recipes_read_the_units_journal(run):
     assert (failed.returncode, failed.stderr, failed.stdout) == (0, b"", b"")
 
 
+def test_a_failing_start_is_retried_until_the_configuration_is_mended(run):
+    run.need("install", "daemon", "restart")
+    assert run.step("broken_restart")[0] == 0
+    n_before, n_after, state = run.result.note("broken").split()
+    # Started again every 5 s, never given up: still on its way up.
+    assert int(n_after) - int(n_before) >= BROKEN_FOR // 5 - 1, (n_before, n_after)
+    assert state == "activating", state
+    assert int(run.step("broken_records")[1]) >= BROKEN_FOR // 5 - 1
+    assert run.step("mended")[0] == 0, "the service did not run again by itself"
+
+
+def test_a_burst_keeps_every_record_under_journalds_default_limits(run):
+    run.need("install", "daemon", "restart")
+    assert run.step("burst_moved")[0] == 0
+    assert run.step("burst_delivered")[0] == 0, run.result.note("burst")
+    assert run.step("burst_logged")[0] == 0, run.result.note("burst")
+    uploaded, lines, posted = (int(n) for n in run.result.note("burst").split())
+    assert uploaded == posted == BURST, (uploaded, posted)
+    print(f"burst of {BURST}: {lines / BURST:.2f} records per file")
+    rc, out, _ = run.step("burst_suppressed")
+    assert rc == 1 and out == b"", out  # journald suppressed nothing
+
+
 def test_journal_files_records_under_their_priority(run):
     run.need("install", "daemon")
     rc, out, _ = run.step("prio_err")
@@ -683,6 +758,12 @@ def test_readme_dropin_readiness_watchdog_and_hardening(run):
     assert props == {"Type": "notify", "WatchdogUSec": "3s", "ProtectSystem": "strict",
                      "NoNewPrivileges": "yes", "ActiveState": "active"}, props
     assert run.step("hardened_delivered")[0] == 0, f"received: {run.receiver.requests}"
+    rc, out, _ = run.step("hardened_second")
+    records = [json.loads(line) for line in out.splitlines()]
+    assert rc == 1 and records[-1]["msg"] == (
+        "Directory is already watched by another vorn-connect daemon"), out
+    assert (records[-1]["dir"], records[-1]["pid"]) == (
+        JSON_DIR, int(run.result.note("hardened_second"))), out
     assert "% hardened" in run.receiver.requests[3]["body"]
     n_before, n_after, pid_before, pid_after = run.result.note("hardened_alive").split()
     assert (n_after, pid_after) == (n_before, pid_before), "the watchdog fired on a live daemon"
@@ -730,5 +811,6 @@ def test_uninstall_removes_the_service(run):
     assert (rc, out) == (0, b"Running uninstall...\nService removed from systemd. "
                             b"To delete the binary, run 'sudo rm /usr/local/bin/vorn-connect'.\n")
     assert run.step("unit_file_after_uninstall")[0] == 1, "unit file still there"
+    assert run.step("dropin_after_uninstall")[0] == 1, "drop-in still there"
     assert run.step("load_state")[1] == b"not-found\n"
     assert run.step("state_after_uninstall")[1] != b"active\n"

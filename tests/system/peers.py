@@ -102,6 +102,48 @@ class Receiver(_BoundedServer):
             os.rename(name + ".tmp", name)
 
 
+class _SinkHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 10
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        self.server.owner.count()
+        self._reply(b'{"ok":true}')
+
+    def do_GET(self):
+        self._reply(str(self.server.owner.posts).encode())
+
+
+class Sink(_BoundedServer):
+    """An API stand-in for bursts: answers every POST with 200 and only
+    counts them; GET of any path answers the count so far."""
+
+    def __init__(self, lifetime=600):
+        super().__init__(_SinkHandler, lifetime)
+        self._lock = threading.Lock()
+        self.posts = 0
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def count(self):
+        with self._lock:
+            self.posts += 1
+
+
 class _FileHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 10
