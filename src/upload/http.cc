@@ -346,6 +346,8 @@ HttpEngine::~HttpEngine() {
     curl->multi_remove_handle(impl_->multi.get(), easy);
   }
   impl_->transfers.clear();
+  std::string& key = impl_->options.client_key_pem;
+  explicit_bzero(key.data(), key.size());
 }
 
 void HttpEngine::Enqueue(HttpJob job) {
@@ -373,6 +375,31 @@ void HttpEngine::Cancel() {
 }
 
 namespace {
+
+// What to trust and which certificate to show, for every exchange.
+// libcurl keeps the trust store it loaded in the multi handle and reuses it
+// for each new connection, but only while no CA directory is set: Debian's
+// libcurl sets /etc/ssl/certs as one by default, and then reads and parses
+// the whole bundle again for every connection (tens of milliseconds of CPU
+// each). So the directory is cleared, the bundle alone (the system's or
+// ca_file) is trusted, and the store is kept for the engine's life.
+void SetTlsOptions(CURL* h, const EngineOptions& options) {
+  curl->easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl->easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, -1L);
+  if (!options.ca_file.empty()) {
+    curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  if (options.client_cert_pem.empty()) return;
+  // The blobs are not copied: the options outlive every handle.
+  curl_blob cert{const_cast<char*>(options.client_cert_pem.data()),
+                 options.client_cert_pem.size(), CURL_BLOB_NOCOPY};
+  curl_blob key{const_cast<char*>(options.client_key_pem.data()),
+                options.client_key_pem.size(), CURL_BLOB_NOCOPY};
+  curl->easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl->easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+  curl->easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  curl->easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+}
 
 // Points the easy handle at the transfer's current hop. Engine thread.
 Error ConfigureHop(Transfer* t, const EngineOptions& options,
@@ -526,9 +553,7 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   curl->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  if (!options.ca_file.empty()) {
-    curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-  }
+  SetTlsOptions(h, options);
   Error err = ConfigureHop(t.get(), options, &last_url);
   if (err) {
     t->job.finish(Error(RequestError(url, err.text())));
