@@ -380,9 +380,10 @@ namespace {
 // libcurl keeps the trust store it loaded in the multi handle and reuses it
 // for each new connection, but only while no CA directory is set: Debian's
 // libcurl sets /etc/ssl/certs as one by default, and then reads and parses
-// the whole bundle again for every connection (tens of milliseconds of CPU
-// each). So the directory is cleared, the bundle alone (the system's or
-// ca_file) is trusted, and the store is kept for the engine's life.
+// the whole bundle again for every connection (8 ms of CPU each on a
+// desktop core, far more on a small board). So the directory is cleared, the
+// bundle alone (the system's or ca_file) is trusted, and the store is kept
+// for the engine's life: read once, at the first TLS connection.
 void SetTlsOptions(CURL* h, const EngineOptions& options) {
   curl->easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl->easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, -1L);
