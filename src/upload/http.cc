@@ -18,6 +18,9 @@ namespace vorn {
 
 namespace {
 
+// The system's trusted roots, as update-ca-certificates writes them.
+constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
 // Longest single wait of an idle engine (about 24 days); a new job, timer or
 // cancellation wakes it at once through curl_multi_wakeup.
 constexpr long kIdleWaitMs = 0x7fffffff;
@@ -384,12 +387,16 @@ namespace {
 // desktop core, far more on a small board). So the directory is cleared, the
 // bundle alone (the system's or ca_file) is trusted, and the store is kept
 // for the engine's life: read once, at the first TLS connection.
+//
+// The bundle is named even when it is the system's: with neither a bundle
+// nor a directory, OpenSSL would take its roots from SSL_CERT_FILE and
+// SSL_CERT_DIR, and this program reads no variables of other programs.
 void SetTlsOptions(CURL* h, const EngineOptions& options) {
   curl->easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl->easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, -1L);
-  if (!options.ca_file.empty()) {
-    curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-  }
+  curl->easy_setopt(
+      h, CURLOPT_CAINFO,
+      options.ca_file.empty() ? kSystemCaBundle : options.ca_file.c_str());
   if (options.client_cert_pem.empty()) return;
   // The blobs are not copied: the options outlive every handle.
   curl_blob cert{const_cast<char*>(options.client_cert_pem.data()),

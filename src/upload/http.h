@@ -129,8 +129,9 @@ struct ProxySettings {
 struct EngineOptions {
   size_t max_in_flight = kMaxInFlight;
   // The PEM bundle trusted for https instead of the system's roots; "" = the
-  // system's bundle. Either is read and parsed once per engine, at its first
-  // TLS connection, not for every connection.
+  // system's bundle, /etc/ssl/certs/ca-certificates.crt. Either is read and
+  // parsed once per engine, at its first TLS connection, not for every
+  // connection.
   std::string ca_file;
   // A client certificate (PEM, may be followed by its chain) and its
   // unencrypted private key (PEM), the files' contents, sent when a server
