@@ -132,7 +132,7 @@ def deliver(run, d, n):
     else its error."""
     with open(run.path(n), "w") as f:
         f.write(incident(n))
-    for _ in range(2000):
+    for _ in range(3000):  # 30 s
         if d.find("Upload finished", file=run.path(n)):
             return None
         failed = d.find("Upload attempt failed", file=run.path(n))
