@@ -12,7 +12,7 @@ import time
 import pytest
 
 from daemon_run import DaemonRun, incident
-from test_daemon import Daemon
+from test_daemon import KEY, Daemon
 
 CONFIG = "/etc/halvex-vorn-connect.json"
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -118,7 +118,7 @@ def run(sandbox, vorn):
 
 def start(run, port, argv=None, **members):
     """A daemon posting to nginx's port, without a journal."""
-    cfg = {"api_key": "e2e-secret-key-7f3a9c", "api_url": f"https://127.0.0.1:{port}",
+    cfg = {"api_key": KEY, "api_url": f"https://127.0.0.1:{port}",
            "pdf_dir": "", "json_dir": run.jsons, "quarantine_dir": "", **members}
     d = Daemon(run.sandbox, run.program, cfg,
                argv=argv and argv + [run.program, "daemon"])
