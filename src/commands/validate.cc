@@ -40,6 +40,17 @@ bool RunValidate() {
         "%04o); run chmod 600 %s\n",
         kConfigPath, static_cast<unsigned>(st.st_mode & 07777), kConfigPath);
   }
+  // The key of the client certificate lets anyone who reads it pose as the
+  // board; the same bits as for the configuration file count.
+  if (!IsBlank(cfg.client_key) && stat(cfg.client_key.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && (st.st_mode & 0044) != 0) {
+    std::string quoted = QuoteString(cfg.client_key);
+    printf(
+        "Warning: client_key %s is readable by other users (mode %04o); run "
+        "chmod 600 %s\n",
+        quoted.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+        quoted.c_str());
+  }
   if (!IsBlank(cfg.state_dir) && cfg.state_dir[0] == '/' &&
       IsOnTmpfs(cfg.state_dir)) {
     printf(

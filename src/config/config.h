@@ -13,16 +13,17 @@ namespace vorn {
 
 // Action of the `config` command: asks for the five settings on standard
 // input (the stored values as defaults), normalises, validates and saves
-// them and creates the directories. state_dir is not asked for; a stored one
-// is kept as it is. A file that holds something the record cannot carry (a
-// member it does not know, a value of the wrong type, text that does not
-// decode) is refused before any prompt, so that saving never drops it.
-// Reports by printed lines; returns false after a failure line, so that the
-// command can end with status 1.
+// them and creates the directories. state_dir, ca_file, client_cert and
+// client_key are not asked for; stored ones are kept as they are. A file that
+// holds something the record cannot carry (a member it does not know, a value
+// of the wrong type, text that does not decode) is refused before any prompt,
+// so that saving never drops it. Reports by printed lines; returns false after
+// a failure line, so that the command can end with status 1.
 bool RunConfig();
 
 // Asks the five prompts in order; each field starts as in current and takes
-// its prompt's result (state_dir, which has no prompt, stays as in current).
+// its prompt's result (the members without a prompt, state_dir and the TLS
+// files, stay as in current).
 Config PromptConfigFields(const Config& current);
 
 // EnsureDir on pdf_dir (when not empty), json_dir, quarantine_dir and state_dir

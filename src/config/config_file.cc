@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -31,7 +32,15 @@ constexpr FieldSlot kFields[] = {
     {"json_dir", &Config::json_dir},
     {"quarantine_dir", &Config::quarantine_dir},
     {"state_dir", &Config::state_dir},
+    {"ca_file", &Config::ca_file},
+    {"client_cert", &Config::client_cert},
+    {"client_key", &Config::client_key},
 };
+
+// The first key that is written only when its value is not empty; every
+// key after it is too.
+constexpr size_t kFirstOptionalField = 5;
+static_assert(kFields[kFirstOptionalField].field == &Config::state_dir);
 
 const FieldSlot* FindField(const std::string& key) {
   for (const FieldSlot& f : kFields) {
@@ -327,11 +336,12 @@ std::string ApiUrlProblem(std::string_view raw, const Error& why) {
 
 Result<std::string> EncodeConfigFile(const Config& cfg) {
   std::string out = "{";
-  for (const FieldSlot& f : kFields) {
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    const FieldSlot& f = kFields[i];
     const std::string& value = cfg.*(f.field);
-    // Without a journal the file keeps the five-member layout older releases
-    // wrote and read.
-    if (f.field == &Config::state_dir && value.empty()) continue;
+    // Without the optional members the file keeps the five-member layout
+    // older releases wrote and read.
+    if (i >= kFirstOptionalField && value.empty()) continue;
     out += out.size() == 1 ? "\n  " : ",\n  ";
     AppendJsonString(&out, f.key);
     out += ": ";

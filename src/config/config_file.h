@@ -24,6 +24,12 @@ struct Config {
   // the file then has only the five members above. Defaulted so that a
   // record written out as five values is complete.
   std::string state_dir = {};
+  // For an https API: a PEM bundle trusted instead of the system's roots,
+  // and a client certificate with its private key (PEM) for servers that
+  // ask for one; "" = none. Each is written to the file only when set.
+  std::string ca_file = {};
+  std::string client_cert = {};
+  std::string client_key = {};
   bool operator==(const Config&) const = default;
 };
 
@@ -82,8 +88,9 @@ std::vector<std::string> IgnoredApiUrlParts(std::string_view raw);
 // https://10.0.0.5:8443 when the address is no good with one either).
 std::string ApiUrlProblem(std::string_view raw, const Error& why);
 
-// The file's text: the five keys in fixed order, then state_dir only when
-// it is not empty; two-space indentation, no final line feed.
+// The file's text: the five keys in fixed order, then state_dir, ca_file,
+// client_cert and client_key, each only when it is not empty; two-space
+// indentation, no final line feed.
 Result<std::string> EncodeConfigFile(const Config& cfg);
 // Saves cfg to /etc/halvex-vorn-connect.json. The old file is replaced in
 // one step (temporary file, flush, rename), so an interruption never leaves

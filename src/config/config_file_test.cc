@@ -317,6 +317,49 @@ TEST(ConfigFileTest, StateDirIsASixthLineOnlyWhenSet) {
             std::string::npos);
 }
 
+TEST(ConfigFileTest, TlsMembersFollowInTheirOrderEachOnlyWhenSet) {
+  Config cfg{"k", "https://h", "", "/j", ""};
+  cfg.client_key = "/etc/v/board.key";
+  cfg.ca_file = "/etc/v/ca.pem";
+  const std::string head =
+      "{\n"
+      "  \"api_key\": \"k\",\n"
+      "  \"api_url\": \"https://h\",\n"
+      "  \"pdf_dir\": \"\",\n"
+      "  \"json_dir\": \"/j\",\n"
+      "  \"quarantine_dir\": \"\",\n";
+  EXPECT_EQ(*EncodeConfigFile(cfg),
+            head +
+                "  \"ca_file\": \"/etc/v/ca.pem\",\n"
+                "  \"client_key\": \"/etc/v/board.key\"\n"
+                "}");
+  cfg.state_dir = "/s";
+  cfg.client_cert = "/etc/v/board.pem";
+  std::string all = head +
+                    "  \"state_dir\": \"/s\",\n"
+                    "  \"ca_file\": \"/etc/v/ca.pem\",\n"
+                    "  \"client_cert\": \"/etc/v/board.pem\",\n"
+                    "  \"client_key\": \"/etc/v/board.key\"\n"
+                    "}";
+  EXPECT_EQ(*EncodeConfigFile(cfg), all);
+  // Read back, in any order and letter case, to the same record.
+  Config back;
+  ASSERT_TRUE(DecodeConfig(all, &back).ok());
+  EXPECT_EQ(back, cfg);
+  std::vector<std::string> unknown;
+  back = Config();
+  ASSERT_TRUE(DecodeConfig(R"({"Client_Key":"/k","CA_FILE":"/c",)"
+                           R"("client_cert":null,"client-cert":"/x"})",
+                           &back, &unknown)
+                  .ok());
+  EXPECT_EQ(back.client_key, "/k");
+  EXPECT_EQ(back.ca_file, "/c");
+  EXPECT_EQ(back.client_cert, "");
+  EXPECT_EQ(unknown, std::vector<std::string>{"client-cert"});
+  EXPECT_EQ(ProbableConfigKey("client-cert"), "client_cert");
+  EXPECT_EQ(ProbableConfigKey("cafile"), "ca_file");
+}
+
 class PersistConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { old_umask_ = umask(022); }

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "service/tls_files.h"
 
 namespace vorn {
 
@@ -19,6 +20,47 @@ namespace {
 
 constexpr char kWriteTestPrefix[] = ".vorn-connect-write-test-";
 constexpr int kWriteTestAttempts = 10000;
+
+// The PEM files for TLS with the API, parsed as the upload engine will use
+// them, so that a broken file is named here and not by every upload.
+void CheckTlsFiles(const Config& cfg, std::vector<std::string>* problems) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"ca_file", &cfg.ca_file},
+      {"client_cert", &cfg.client_cert},
+      {"client_key", &cfg.client_key}};
+  bool absolute = true;
+  for (const auto& [key, path] : files) {
+    // The service runs in "/": a relative path would name another file.
+    if (!IsBlank(*path) && (*path)[0] != '/') {
+      problems->push_back(std::string(key) + " must be an absolute path");
+      absolute = false;
+    }
+  }
+  if (!absolute) return;
+  if (!IsBlank(cfg.ca_file)) {
+    if (Result<size_t> n = CheckPemCertificates(cfg.ca_file); !n.ok()) {
+      problems->push_back("ca_file is not usable: " + n.error().text());
+    }
+  }
+  if (IsBlank(cfg.client_cert) != IsBlank(cfg.client_key)) {
+    problems->push_back("client_cert and client_key must be set together");
+    return;
+  }
+  if (IsBlank(cfg.client_cert)) return;
+  Result<size_t> cert = CheckPemCertificates(cfg.client_cert);
+  if (!cert.ok()) {
+    problems->push_back("client_cert is not usable: " + cert.error().text());
+  }
+  Error key = CheckPemPrivateKey(cfg.client_key);
+  if (key) problems->push_back("client_key is not usable: " + key.text());
+  if (!cert.ok() || key) return;
+  Result<bool> match = KeyMatchesCertificate(cfg.client_cert, cfg.client_key);
+  if (!match.ok()) {
+    problems->push_back("client_key is not usable: " + match.error().text());
+  } else if (!*match) {
+    problems->push_back("client_key does not match client_cert");
+  }
+}
 
 }  // namespace
 
@@ -83,6 +125,7 @@ Error ValidateConfig(const Config& cfg) {
       problems.push_back(std::string(key) + " is not writable: " + err.text());
     }
   }
+  CheckTlsFiles(cfg, &problems);
   if (problems.empty()) return Error();
   std::string joined;
   for (const std::string& p : problems) {

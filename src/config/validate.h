@@ -14,7 +14,9 @@ namespace vorn {
 
 // All problems of cfg joined under "invalid configuration: ". A directory
 // member that is not blank must be absolute; only then is it created and
-// write-tested.
+// write-tested. ca_file, client_cert and client_key, when not blank, must be
+// absolute paths of PEM files that parse (client_cert and client_key set
+// together, the key belonging to the certificate).
 Error ValidateConfig(const Config& cfg);
 // True when text holds a byte below 0x20 other than tab, or DEL: what the
 // key may not hold, since it is sent in a header line.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/globals.h"
 #include "base/log.h"
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "config/validate.h"
 #include "daemon/dir_claim.h"
+#include "service/tls_files.h"
 
 namespace vorn {
 
@@ -38,6 +40,28 @@ Config LoadValidatedConfig() {
     ExitDaemon(1);
   }
   return cfg;
+}
+
+// The upload engine's TLS settings. The client certificate and key are
+// read here, once, so that no connection reads a file; validation has just
+// checked them.
+EngineOptions MustEngineOptions(const Config& cfg) {
+  EngineOptions options;
+  if (!IsBlank(cfg.ca_file)) options.ca_file = cfg.ca_file;
+  if (IsBlank(cfg.client_cert)) return options;
+  for (auto [key, path, out] :
+       {std::tuple{"client_cert", &cfg.client_cert, &options.client_cert_pem},
+        std::tuple{"client_key", &cfg.client_key, &options.client_key_pem}}) {
+    Result<std::string> pem = ReadPemFile(*path);
+    if (!pem.ok()) {
+      logger->Error("Failed to start uploader",
+                    {Str("error", std::string(key) + " is not usable: " +
+                                      pem.error().text())});
+      ExitDaemon(1);
+    }
+    *out = std::move(*pem);
+  }
+  return options;
 }
 
 std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
@@ -151,10 +175,11 @@ void RunDaemon() {
     status->Restore();
     pending->SetOnChange([status] { status->Changed(); });
   }
+  EngineOptions tls = MustEngineOptions(cfg);
   auto made = journal == nullptr
-                  ? Uploader::NewUploader(cfg.quarantine_dir)
+                  ? Uploader::NewUploader(cfg.quarantine_dir, std::move(tls))
                   : Uploader::NewUploader(
-                        cfg.quarantine_dir, EngineOptions(),
+                        cfg.quarantine_dir, std::move(tls),
                         DaemonListener(journal, pending, rounds, status),
                         [status](const std::string& file, const Error& err) {
                           // A stop cuts attempts short; that is no failure to

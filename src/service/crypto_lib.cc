@@ -38,7 +38,20 @@ Result<const CryptoLib*> Load() {
       Resolve(handle, "EVP_sha256", &lib.sha256, &err) &&
       Resolve(handle, "EVP_DigestInit_ex", &lib.digest_init_ex, &err) &&
       Resolve(handle, "EVP_DigestUpdate", &lib.digest_update, &err) &&
-      Resolve(handle, "EVP_DigestFinal_ex", &lib.digest_final_ex, &err);
+      Resolve(handle, "EVP_DigestFinal_ex", &lib.digest_final_ex, &err) &&
+      Resolve(handle, "BIO_new_mem_buf", &lib.bio_new_mem_buf, &err) &&
+      Resolve(handle, "BIO_free", &lib.bio_free, &err) &&
+      Resolve(handle, "PEM_X509_INFO_read_bio", &lib.pem_x509_info_read_bio,
+              &err) &&
+      Resolve(handle, "X509_INFO_free", &lib.x509_info_free, &err) &&
+      Resolve(handle, "OPENSSL_sk_num", &lib.stack_num, &err) &&
+      Resolve(handle, "OPENSSL_sk_value", &lib.stack_value, &err) &&
+      Resolve(handle, "OPENSSL_sk_free", &lib.stack_free, &err) &&
+      Resolve(handle, "PEM_read_bio_PrivateKey", &lib.pem_read_bio_private_key,
+              &err) &&
+      Resolve(handle, "X509_check_private_key", &lib.x509_check_private_key,
+              &err) &&
+      Resolve(handle, "ERR_clear_error", &lib.err_clear_error, &err);
   if (!ok) {
     dlclose(handle);
     return err;

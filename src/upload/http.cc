@@ -25,6 +25,9 @@ namespace vorn {
 
 namespace {
 
+// The system's trusted roots, as update-ca-certificates writes them.
+constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
 // Longest single wait of an idle engine (about 24 days); a new job, timer or
 // cancellation wakes it at once through curl_multi_wakeup.
 constexpr long kIdleWaitMs = 0x7fffffff;
@@ -422,6 +425,8 @@ HttpEngine::~HttpEngine() {
     curl->multi_remove_handle(impl_->multi.get(), easy);
   }
   impl_->transfers.clear();
+  std::string& key = impl_->options.client_key_pem;
+  explicit_bzero(key.data(), key.size());
 }
 
 void HttpEngine::Enqueue(HttpJob job) {
@@ -494,6 +499,36 @@ ExchangeProgress Sample(const Transfer& t, SocketRegistry* sockets) {
     }
   }
   return seen;
+}
+
+// What to trust and which certificate to show, for every exchange.
+// libcurl keeps the trust store it loaded in the multi handle and reuses it
+// for each new connection, but only while no CA directory is set: Debian's
+// libcurl sets /etc/ssl/certs as one by default, and then reads and parses
+// the whole bundle again for every connection (8 ms of CPU each on a
+// desktop core, far more on a small board). So the directory is cleared, the
+// bundle alone (the system's or ca_file) is trusted, and the store is kept
+// for the engine's life: read once, at the first TLS connection.
+//
+// The bundle is named even when it is the system's: with neither a bundle
+// nor a directory, OpenSSL would take its roots from SSL_CERT_FILE and
+// SSL_CERT_DIR, and this program reads no variables of other programs.
+void SetTlsOptions(CURL* h, const EngineOptions& options) {
+  curl->easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl->easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, -1L);
+  curl->easy_setopt(
+      h, CURLOPT_CAINFO,
+      options.ca_file.empty() ? kSystemCaBundle : options.ca_file.c_str());
+  if (options.client_cert_pem.empty()) return;
+  // The blobs are not copied: the options outlive every handle.
+  curl_blob cert{const_cast<char*>(options.client_cert_pem.data()),
+                 options.client_cert_pem.size(), CURL_BLOB_NOCOPY};
+  curl_blob key{const_cast<char*>(options.client_key_pem.data()),
+                options.client_key_pem.size(), CURL_BLOB_NOCOPY};
+  curl->easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl->easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+  curl->easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  curl->easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
 }
 
 // Points the easy handle at the transfer's current hop. Engine thread.
@@ -653,9 +688,7 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   curl->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
   curl->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
   curl->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
-  if (!options.ca_file.empty()) {
-    curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-  }
+  SetTlsOptions(h, options);
   Error err = ConfigureHop(t.get(), options, &last_url);
   if (err) {
     t->job.finish(Error(RequestError(url, err.text())));

@@ -139,7 +139,17 @@ struct ProxySettings {
 
 struct EngineOptions {
   size_t max_in_flight = kMaxInFlight;
-  std::string ca_file;  // "" = the system's trusted roots (tests set a CA)
+  // The PEM bundle trusted for https instead of the system's roots; "" = the
+  // system's bundle, /etc/ssl/certs/ca-certificates.crt. Either is read and
+  // parsed once per engine, at its first TLS connection, not for every
+  // connection.
+  std::string ca_file;
+  // A client certificate (PEM, may be followed by its chain) and its
+  // unencrypted private key (PEM), the files' contents, sent when a server
+  // asks for one; both "" = none. Held in memory so that no connection
+  // reads a file.
+  std::string client_cert_pem;
+  std::string client_key_pem;
   ProxySettings proxy = ProxySettings::FromEnvironment();
   // Times After(); not owned, outlives the engine. The limits of an
   // exchange stay on real time, as libcurl's own timeouts do.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -479,6 +480,36 @@ TEST(EngineTls, VerifiesAgainstTheGivenRootsAndSpeaksHttp2) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(nginx.AccessLog(), "HTTP/2.0 POST 3000 Bearer k3y\n");
+}
+
+// The trusted bundle is read once per engine: a new connection (another
+// host name, so nothing is reused) still trusts what was read, even after
+// the file is gone; a new engine reads it again.
+TEST(EngineTls, TheCaFileIsReadOncePerEngine) {
+  testing::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  HttpPeer::Options po;
+  po.cert = ca.cert;
+  po.key = ca.key;
+  HttpPeer peer(Json{{"*", {Json{{"status", 201}}}}}, po);
+  std::string trusted = ca.dir / "trusted.pem";
+  ASSERT_EQ(rename(ca.ca.c_str(), trusted.c_str()), 0);
+  EngineOptions o = Direct();
+  o.ca_file = trusted;
+  auto e = StartEngine(o);
+  auto r = Send(*e, Post(peer.Url("/a", "127.0.0.1", "https")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(unlink(trusted.c_str()), 0);
+  r = Send(*e, Post(peer.Url("/b", "localhost", "https")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(peer.Requests().size(), 2u);
+
+  auto fresh = StartEngine(o);
+  r = Send(*fresh, Post(peer.Url("/c", "localhost", "https")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("trusted.pem"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
 TEST(EngineProxy, EnvironmentVariablesAndTinyproxy) {
