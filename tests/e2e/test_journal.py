@@ -157,6 +157,7 @@ def test_without_state_dir_a_file_written_while_down_is_not_sent(run):
 @pytest.mark.parametrize("case", ["name taken by a directory", "held by a running daemon"])
 def test_a_journal_that_cannot_be_opened_ends_the_start(run, case):
     peer = run.peer({GENERIC: [{"status": 201}]})
+    other = {}
     if case == "name taken by a directory":
         os.makedirs(os.path.join(run.state, "delivery.journal"))
         named = "delivery.journal"
@@ -164,8 +165,12 @@ def test_a_journal_that_cannot_be_opened_ends_the_start(run, case):
         first = run.start(peer)
         first.wait_for("Delivery journal started; files already present are not uploaded")
         named = "in use by another process"
+        # A second daemon on the same directories stops at their claim
+        # already; on other directories the shared journal stops it.
+        other = {"json_dir": run.sandbox.path("other-jsons")}
+        os.makedirs(other["json_dir"])
     write(run.path(10), incident(10))
-    d = run.start(peer, ready=False)
+    d = run.start(peer, ready=False, **other)
     assert d.wait_exit() == 1
     err = d.find("Failed to open delivery journal")
     assert len(err) == 1 and err[0][1]["level"] == "ERROR"

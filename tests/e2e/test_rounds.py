@@ -266,7 +266,7 @@ def test_a_restart_keeps_what_the_status_file_showed(run):
     assert before["last_failure"] is not None
 
     # Restarted with 2 waiting for its round: it counts from when it was
-    # first seen (its modification time is at most a moment earlier), and
+    # first seen (its modification time is within a moment of that), and
     # the last delivery and failure are the ones before the restart.
     time.sleep(1.5)
     down = run.peer({GENERIC: [{"status": 503}]})
@@ -278,7 +278,8 @@ def test_a_restart_keeps_what_the_status_file_showed(run):
     assert (after["pending"], after["waiting"], after["delivered"],
             after["given_up"]) == (1, 1, 1, 1)
     lag = rfc3339_ns(before["oldest_pending"]) - rfc3339_ns(after["oldest_pending"])
-    assert 0 <= lag < 10**9, (before["oldest_pending"], after["oldest_pending"])
+    # The file's last write may come a moment after it was first seen.
+    assert abs(lag) < 10**9, (before["oldest_pending"], after["oldest_pending"])
     assert after["oldest_pending"] < after["started"]
     assert after["last_delivery"] == before["last_delivery"]
     assert after["last_failure"] == before["last_failure"]
