@@ -35,6 +35,9 @@ TEST(WorkPool, StalledTasksHoldNoOtherTaskUpToTheBound) {
   } cases[] = {
       {2, 17, 1, true}, {2, 17, 2, true}, {2, 17, 16, true},
       {1, 1, 0, true},  {2, 4, 4, false},
+      // Every thread started and asleep: a burst signals one of them, and
+      // each thread that takes a task signals the next.
+      {17, 17, 16, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "initial " << c.initial << " max "
