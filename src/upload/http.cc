@@ -277,6 +277,11 @@ struct HttpEngine::Impl {
   // Set by the first Wake after the engine last looked at its inboxes: one
   // wake-up per turn of the engine is enough, however many threads hand in.
   std::atomic<bool> wake_sent{false};
+  // Whether a slot waits for a request, as of the engine's last look before
+  // it sleeps: only then does a request made elsewhere wake it. Set before
+  // the inboxes are looked at, so a request handed in meanwhile is either
+  // seen there or wakes the engine.
+  std::atomic<bool> slot_free{true};
 
   // Breaks the engine's wait when a test clock jumps; reset before the
   // multi handle is freed.
@@ -632,7 +637,9 @@ void HttpEngine::Impl::StartJob(HttpJob job) {
           MutexLock lock(mu);
           incoming_ready.emplace_back(id, std::move(req));
         }
-        Wake();
+        // With every slot taken the request waits for the next answer
+        // anyway, and that answer wakes the engine.
+        if (slot_free.load()) Wake();
       });
       return;
     }
@@ -783,6 +790,7 @@ void HttpEngine::Impl::CollectResults() {
 // flight there is nothing to time out, so an idle engine sleeps until Wake();
 // libcurl shortens the wait itself when a transfer needs it.
 long HttpEngine::Impl::WaitMs() {
+  slot_free.store(transfers.size() < slots);
   bool handed_in = false;
   {
     MutexLock lock(mu);
