@@ -601,8 +601,9 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
     t->job.finish(Error(RequestError(url, err.text())));
     return;
   }
-  if (t->req.stream) streams_in_flight++;
+  bool streamed = t->req.stream != nullptr;
   transfers.emplace(h, std::move(t));
+  if (streamed) streams_in_flight++;
   CURLMcode mc = curl->multi_add_handle(multi.get(), h);
   if (mc != CURLM_OK) {
     Take(h)->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
