@@ -251,9 +251,13 @@ Nginx::Nginx(const std::string& cert, const std::string& key, double lifetime)
                 ";\nevents { worker_connections 1024; }\n"
                 "http { log_format rec '$server_protocol $request_method "
                 "$content_length $http_authorization';\n"
+                "log_format conn '$connection';\n"
                 "access_log " +
                 (dir_ / "access.log") +
                 " rec;\n"
+                "access_log " +
+                (dir_ / "connections.log") +
+                " conn;\n"
                 "client_body_temp_path " +
                 dir_.path() +
                 ";\n"
@@ -272,6 +276,13 @@ Nginx::Nginx(const std::string& cert, const std::string& key, double lifetime)
 }
 
 std::string Nginx::AccessLog() const { return ReadText(dir_ / "access.log"); }
+
+std::map<std::string, size_t> Nginx::RequestsByConnection() const {
+  std::map<std::string, size_t> by;
+  std::istringstream in(ReadText(dir_ / "connections.log"));
+  for (std::string line; std::getline(in, line);) by[line]++;
+  return by;
+}
 
 std::string Header(const Json& req, const std::string& name) {
   for (auto& h : req["headers"]) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -117,6 +118,8 @@ class Nginx {
   bool ok() const { return ok_; }
   int port() const { return port_; }
   std::string AccessLog() const;
+  // Requests logged so far, by nginx's serial number of the connection.
+  std::map<std::string, size_t> RequestsByConnection() const;
 
  private:
   TempDir dir_;

@@ -308,6 +308,7 @@ struct HttpEngine::Impl {
 
   std::atomic<bool> cancelled{false};
   std::atomic<size_t> peak_in_flight{0};
+  std::atomic<size_t> peak_streams_in_flight{0};
 
   // Handed in from other threads, taken by the engine thread.
   Mutex mu;
@@ -333,10 +334,15 @@ struct HttpEngine::Impl {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   uint64_t timer_seq = 0;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
-  // Jobs whose request is being made elsewhere, by id, and jobs whose
-  // request has arrived and waits for a slot. Together at most max_in_flight:
-  // the next bodies are made while the current ones are sent, and no more
-  // than one round of them ever waits in memory.
+  // Exchanges allowed in flight: max_in_flight, or max_multiplexed while the
+  // server answers over HTTP/2.
+  size_t slots = kMaxInFlight;
+  // Transfers whose body is a stream.
+  size_t streams_in_flight = 0;
+  // Jobs whose request is being made elsewhere, by id (at most
+  // kMaxPreparing), and jobs whose request has arrived and waits for a slot.
+  // Together at most `slots`: the next bodies are made while the current ones
+  // are sent, and no more than one round of them ever waits in memory.
   std::map<uint64_t, HttpJob> preparing;
   std::deque<std::pair<HttpJob, std::optional<HttpRequest>>> prepared;
   uint64_t next_id = 1;
@@ -348,6 +354,11 @@ struct HttpEngine::Impl {
   // Set by the first Wake after the engine last looked at its inboxes: one
   // wake-up per turn of the engine is enough, however many threads hand in.
   std::atomic<bool> wake_sent{false};
+  // Whether a slot waits for a request, as of the engine's last look before
+  // it sleeps: only then does a request made elsewhere wake it. Set before
+  // the inboxes are looked at, so a request handed in meanwhile is either
+  // seen there or wakes the engine.
+  std::atomic<bool> slot_free{true};
 
   // Breaks the engine's wait when a test clock jumps; reset before the
   // multi handle is freed.
@@ -371,7 +382,15 @@ struct HttpEngine::Impl {
   long WaitMs();
 
   bool CanStartQueued() const;
-  bool CanSendPrepared() const;
+  bool CanSendPrepared();
+  // The first prepared request that may go out now: one without a stream,
+  // or any while fewer than kMaxStreamsInFlight streams are sent.
+  std::deque<std::pair<HttpJob, std::optional<HttpRequest>>>::iterator
+  NextPrepared();
+  // Out of the engine's books (not out of the multi handle).
+  std::unique_ptr<Transfer> Take(CURL* easy);
+  // The protocol an exchange came back over sets the number of slots.
+  void SetSlotsFor(CURL* easy);
   // A slot is free: asks the job for its request, here or on another thread.
   void StartJob(HttpJob job);
   // The request of a job has arrived: sends it, or finishes the job at once.
@@ -389,12 +408,23 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
   std::call_once(curl_once, [&] { curl = *lib; });
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (impl->options.max_in_flight == 0) impl->options.max_in_flight = 1;
+  EngineOptions& o = impl->options;
+  if (o.max_in_flight == 0) o.max_in_flight = 1;
+  o.max_multiplexed =
+      std::clamp(o.max_multiplexed, o.max_in_flight, kMaxStreamsLimit);
+  impl->slots = o.max_in_flight;
   impl->multi.reset(curl->multi_init());
   if (!impl->multi) return Error("curl_multi_init failed");
-  // Keep one idle connection per slot for reuse.
-  curl->multi_setopt(impl->multi.get(), CURLMOPT_MAXCONNECTS,
-                     static_cast<long>(impl->options.max_in_flight));
+  // Keep one idle connection per slot for reuse, and never open more: over
+  // HTTP/2 the exchanges share one (or a few when the server allows fewer
+  // streams per connection).
+  CURLM* m = impl->multi.get();
+  curl->multi_setopt(m, CURLMOPT_MAXCONNECTS,
+                     static_cast<long>(o.max_in_flight));
+  curl->multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
+                     static_cast<long>(o.max_in_flight));
+  curl->multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                     static_cast<long>(o.max_multiplexed));
   impl->user_agent =
       std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
   if (impl->options.clock == nullptr) impl->options.clock = Clock::Real();
@@ -411,6 +441,10 @@ bool HttpEngine::cancelled() const { return impl_->cancelled.load(); }
 
 size_t HttpEngine::peak_in_flight() const {
   return impl_->peak_in_flight.load();
+}
+
+size_t HttpEngine::peak_streams_in_flight() const {
+  return impl_->peak_streams_in_flight.load();
 }
 
 HttpEngine::~HttpEngine() {
@@ -558,6 +592,9 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options,
   const std::string& proxy =
       parts->scheme == "https" ? options.proxy.https : options.proxy.http;
   curl->easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  // Over TLS the server may offer HTTP/2: an exchange waits for a connection
+  // being set up to say so rather than opening one of its own.
+  curl->easy_setopt(h, CURLOPT_PIPEWAIT, parts->scheme == "https" ? 1L : 0L);
   curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
   curl->easy_setopt(h, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
   curl->easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
@@ -598,21 +635,51 @@ Error ConfigureHop(Transfer* t, const EngineOptions& options,
 
 }  // namespace
 
-bool HttpEngine::Impl::CanSendPrepared() const {
-  return !prepared.empty() && transfers.size() < options.max_in_flight;
+std::deque<std::pair<HttpJob, std::optional<HttpRequest>>>::iterator
+HttpEngine::Impl::NextPrepared() {
+  if (streams_in_flight < kMaxStreamsInFlight) return prepared.begin();
+  return std::find_if(prepared.begin(), prepared.end(),
+                      [](const auto& p) { return !p.second->stream; });
+}
+
+bool HttpEngine::Impl::CanSendPrepared() {
+  if (prepared.empty() || transfers.size() >= slots) return false;
+  return NextPrepared() != prepared.end();
 }
 
 bool HttpEngine::Impl::CanStartQueued() const {
   if (queue.empty()) return false;
-  size_t slots = options.max_in_flight;
-  return queue.front().prepare ? preparing.size() + prepared.size() < slots
-                               : transfers.size() < slots;
+  // A streamed request made here may have to wait among the prepared ones.
+  if (!queue.front().prepare) {
+    return transfers.size() < slots && prepared.size() < slots;
+  }
+  return preparing.size() < kMaxPreparing &&
+         preparing.size() + prepared.size() < slots;
 }
 
-void HttpEngine::Impl::Finish(CURL* easy, Result<HttpResponse> result) {
+std::unique_ptr<Transfer> HttpEngine::Impl::Take(CURL* easy) {
   auto it = transfers.find(easy);
   std::unique_ptr<Transfer> t = std::move(it->second);
   transfers.erase(it);
+  if (t->req.stream) streams_in_flight--;
+  return t;
+}
+
+void HttpEngine::Impl::SetSlotsFor(CURL* easy) {
+  long version = 0;
+  if (curl->easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return;
+  }
+  if (version == CURL_HTTP_VERSION_2_0) {
+    slots = options.max_multiplexed;
+  } else if (version == CURL_HTTP_VERSION_1_0 ||
+             version == CURL_HTTP_VERSION_1_1) {
+    slots = options.max_in_flight;
+  }
+}
+
+void HttpEngine::Impl::Finish(CURL* easy, Result<HttpResponse> result) {
+  std::unique_ptr<Transfer> t = Take(easy);
   curl->multi_remove_handle(multi.get(), easy);
   if (spare_easy.size() < options.max_in_flight) {
     curl->easy_reset(easy);
@@ -694,17 +761,19 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
     t->job.finish(Error(RequestError(url, err.text())));
     return;
   }
+  bool streamed = t->req.stream != nullptr;
   transfers.emplace(h, std::move(t));
+  if (streamed) streams_in_flight++;
   CURLMcode mc = curl->multi_add_handle(multi.get(), h);
   if (mc != CURLM_OK) {
-    auto it = transfers.find(h);
-    std::unique_ptr<Transfer> owned = std::move(it->second);
-    transfers.erase(it);
-    owned->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
+    Take(h)->job.finish(Error(RequestError(url, curl->multi_strerror(mc))));
     return;
   }
   if (transfers.size() > peak_in_flight.load()) {
     peak_in_flight.store(transfers.size());
+  }
+  if (streams_in_flight > peak_streams_in_flight.load()) {
+    peak_streams_in_flight.store(streams_in_flight);
   }
 }
 
@@ -729,11 +798,18 @@ void HttpEngine::Impl::StartJob(HttpJob job) {
           MutexLock lock(mu);
           incoming_ready.emplace_back(id, std::move(req));
         }
-        Wake();
+        // With every slot taken the request waits for the next answer
+        // anyway, and that answer wakes the engine.
+        if (slot_free.load()) Wake();
       });
       return;
     }
     std::optional<HttpRequest> req = job.start();
+    if (req && req->stream && streams_in_flight >= kMaxStreamsInFlight) {
+      // Goes out with the prepared requests once a stream has ended.
+      prepared.emplace_back(std::move(job), std::move(req));
+      return;
+    }
     Begin(std::move(job), std::move(req));
   } catch (const std::exception& e) {
     finish_guarded(Error(std::string("request failed: ") + e.what()));
@@ -752,6 +828,7 @@ void HttpEngine::Impl::Done(CURL* easy, CURLcode rc) {
     Fail(easy, t->errbuf[0] != '\0' ? t->errbuf : curl->easy_strerror(rc));
     return;
   }
+  SetSlotsFor(easy);
   // An answer whose body broke off still counts as that answer.
   long status = t->status;
   if (!t->headers_done) {
@@ -782,10 +859,7 @@ void HttpEngine::Impl::Done(CURL* easy, CURLcode rc) {
   }
   if (err) {
     std::string url = t->url;
-    auto it = transfers.find(easy);
-    std::unique_ptr<Transfer> owned = std::move(it->second);
-    transfers.erase(it);
-    owned->job.finish(Error(RequestError(url, err.text())));
+    Take(easy)->job.finish(Error(RequestError(url, err.text())));
   }
 }
 
@@ -847,8 +921,9 @@ void HttpEngine::Impl::RunDueTimers() {
 // Prepared requests go out first, then queued jobs take the free slots.
 void HttpEngine::Impl::StartJobs() {
   while (CanSendPrepared()) {
-    auto [job, req] = std::move(prepared.front());
-    prepared.pop_front();
+    auto next = NextPrepared();
+    auto [job, req] = std::move(*next);
+    prepared.erase(next);
     try {
       Begin(std::move(job), std::move(req));
     } catch (...) {
@@ -889,6 +964,7 @@ void HttpEngine::Impl::WatchLimits() {
 // libcurl shortens the wait itself when a transfer needs it, and so does the
 // next look of an exchange's watch.
 long HttpEngine::Impl::WaitMs() {
+  slot_free.store(transfers.size() < slots);
   bool handed_in = false;
   {
     MutexLock lock(mu);

@@ -2,10 +2,19 @@
 // handle on one engine thread.
 //
 // Callers hand in jobs. A job waits in the engine's own queue (not inside
-// libcurl) until one of max_in_flight slots is free; only then does the engine
-// ask the job for its request, so a waiting job holds no body, no handle and
-// no connection, and the exchange's time limits start when the exchange
-// starts. Connections are pooled by the multi handle and reused across jobs.
+// libcurl) until a slot is free; only then does the engine ask the job for
+// its request, so a waiting job holds no body, no handle and no connection,
+// and the exchange's time limits start when the exchange starts.
+// Connections are pooled by the multi handle and reused across jobs.
+//
+// Slots: max_in_flight (8) exchanges at once, each on its own HTTP/1.1
+// connection. Once an exchange has come back over HTTP/2 (offered over TLS,
+// never over plain http), the server multiplexes: up to max_multiplexed
+// exchanges then share its connection (new ones wait for it instead of
+// opening their own); a later answer over HTTP/1.1 brings the slots back to
+// max_in_flight. Whatever the protocol, at most kMaxStreamsInFlight exchanges
+// send a streamed body (a PDF read while it is sent), and at most
+// kMaxPreparing requests are being made off the engine thread at a time.
 //
 // The limits (exchange_limits.h) follow what an exchange is doing:
 // connecting, a stall, the answer once the body has left, and a cap on a
@@ -54,6 +63,20 @@ namespace vorn {
 // sockets, resolver threads and in-memory bodies stay bounded at eight
 // whatever the burst. More would only queue inside the server.
 inline constexpr size_t kMaxInFlight = 8;
+// Exchanges in flight at once over one HTTP/2 connection: enough to fill a
+// link of 50 ms round trip at a thousand small files a second, below the
+// 100 streams libcurl and most servers allow. libcurl keeps to a lower limit
+// the server announces by opening another connection (at most max_in_flight
+// connections; beyond that the exchange waits inside libcurl).
+inline constexpr size_t kMaxMultiplexed = 64;
+inline constexpr size_t kMaxStreamsLimit = 100;
+// Exchanges sending a streamed body at once (each holds a file and reads it
+// on a disk worker while it is sent).
+inline constexpr size_t kMaxStreamsInFlight = 8;
+// Requests being made off the engine thread at once (see HttpJob::prepare):
+// each may hold one disk worker, and the work pool is sized for this many
+// plus the streamed bodies.
+inline constexpr size_t kMaxPreparing = 8;
 inline constexpr int kMaxRedirects = 10;
 // Most bytes of an error answer's body kept in memory; the rest is counted
 // and dropped as it arrives, so a server that streams an endless error page
@@ -121,9 +144,10 @@ struct HttpJob {
   // Instead of `start`, for requests made off the engine thread: called on
   // the engine thread, it hands `ready` on and returns at once. `ready` must
   // be called exactly once, from any thread, while the engine lives. At most
-  // max_in_flight such jobs are being prepared or wait prepared at a time, so
-  // the next requests are made while the current ones are sent; a prepared
-  // request goes out when a slot is free, and its time limits start then.
+  // kMaxPreparing such jobs are being prepared at a time, and with those
+  // waiting prepared at most as many as there are slots, so the next requests
+  // are made while the current ones are sent; a prepared request goes out
+  // when a slot is free, and its time limits start then.
   std::function<void(RequestReady ready)> prepare = nullptr;
 };
 
@@ -139,6 +163,9 @@ struct ProxySettings {
 
 struct EngineOptions {
   size_t max_in_flight = kMaxInFlight;
+  // Slots once the server has answered over HTTP/2 (at most
+  // kMaxStreamsLimit; below max_in_flight means max_in_flight).
+  size_t max_multiplexed = kMaxMultiplexed;
   // The PEM bundle trusted for https instead of the system's roots; "" = the
   // system's bundle, /etc/ssl/certs/ca-certificates.crt. Either is read and
   // parsed once per engine, at its first TLS connection, not for every
@@ -177,8 +204,10 @@ class HttpEngine {
   void Cancel();
   bool cancelled() const;
 
-  // Most exchanges that were ever in flight together (for tests).
+  // Most exchanges that were ever in flight together, and most of them that
+  // sent a streamed body together (for tests).
   size_t peak_in_flight() const;
+  size_t peak_streams_in_flight() const;
 
  private:
   struct Impl;

@@ -16,6 +16,7 @@
 #include "testing/manual_clock.h"
 #include "testing/peers.h"
 #include "upload/curl_lib.h"
+#include "upload/work_pool.h"
 
 namespace vorn {
 namespace {
@@ -601,6 +602,104 @@ TEST(EngineBurst, ThousandsOfJobsKeepThreadsAndDescriptorsBounded) {
   EXPECT_LE(max_threads.load(), threads_before + 2);
   EXPECT_LE(max_fds.load(), fds_before + 2 * kMaxInFlight + 4);
   EXPECT_EQ(peer.Requests().size(), static_cast<size_t>(kJobs));
+}
+
+// A streamed body whose bytes are always at hand.
+class MemoryStream : public BodyStream {
+ public:
+  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
+  int64_t size() const override { return static_cast<int64_t>(data_.size()); }
+  void Start(std::function<void()>) override {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  void Rewind() override { pos_ = 0; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A burst against a real nginx: over HTTP/1.1 eight exchanges at a time on
+// at most eight connections; once nginx has answered over HTTP/2, 64 at a
+// time on one connection. Either way at most eight streamed bodies are sent
+// and at most eight requests are made on other threads at once.
+TEST(EngineMultiplex, SlotsFollowTheProtocolAndStreamsStayBounded) {
+  testing::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  struct Case {
+    const char* name;
+    bool tls;
+    size_t peak;
+    size_t most_connections;
+  };
+  for (const Case& c : {Case{"http/1.1", false, kMaxInFlight, kMaxInFlight},
+                        Case{"http/2", true, kMaxMultiplexed, 1}}) {
+    SCOPED_TRACE(c.name);
+    testing::Nginx nginx(c.tls ? ca.cert : "", c.tls ? ca.key : "");
+    ASSERT_TRUE(nginx.ok());
+    EngineOptions o = Direct();
+    o.ca_file = ca.ca;
+    auto e = StartEngine(o);
+    WorkPool pool;
+    std::string url = std::string(c.tls ? "https" : "http") +
+                      "://127.0.0.1:" + std::to_string(nginx.port()) + "/x";
+    // Requests made on the engine thread first (every third streamed, like
+    // a PDF), so that each turn fills every free slot; then requests made on
+    // disk workers, like the JSON bodies.
+    const int kStarted = 600, kPrepared = 300, kJobs = kStarted + kPrepared;
+    std::atomic<int> ok{0}, left{kJobs}, preparing{0}, most_preparing{0};
+    std::promise<void> all;
+    auto finish = [&](Result<HttpResponse> r) {
+      if (r.ok() && r->status == 204) ok++;
+      if (--left == 0) all.set_value();
+    };
+    for (int i = 0; i < kStarted; i++) {
+      e->Enqueue(HttpJob{[url, i] {
+                           HttpRequest r = Post(url, "{\"n\":1}");
+                           if (i % 3 == 0) {
+                             r.stream = std::make_shared<MemoryStream>(
+                                 std::string(5000, 'p'));
+                           }
+                           return std::optional<HttpRequest>(std::move(r));
+                         },
+                         finish});
+    }
+    for (int i = 0; i < kPrepared; i++) {
+      HttpJob job;
+      job.finish = finish;
+      job.prepare = [&, url](RequestReady ready) {
+        int now = ++preparing;
+        most_preparing = std::max(most_preparing.load(), now);
+        pool.Submit([&, url, ready = std::move(ready)] {
+          preparing--;
+          ready(Post(url, "{\"n\":2}"));
+        });
+      };
+      e->Enqueue(std::move(job));
+    }
+    ASSERT_EQ(all.get_future().wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(ok.load(), kJobs);
+    EXPECT_EQ(e->peak_in_flight(), c.peak);
+    EXPECT_LE(e->peak_streams_in_flight(), kMaxStreamsInFlight);
+    if (c.tls) {
+      EXPECT_EQ(e->peak_streams_in_flight(), kMaxStreamsInFlight);
+    }
+    EXPECT_LE(most_preparing.load(), static_cast<int>(kMaxPreparing));
+    std::map<std::string, size_t> by_conn;
+    for (int i = 0; i < 500; i++) {
+      by_conn = nginx.RequestsByConnection();
+      size_t logged = 0;
+      for (auto& [conn, n] : by_conn) logged += n;
+      if (logged == kJobs) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(by_conn.size(), 1u);
+    EXPECT_LE(by_conn.size(), c.most_connections);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // handle. Each upload is a task (a small state machine: ready, in flight,
 // paused, finished) owned by the engine; a waiting task costs a few hundred
 // bytes and holds neither a body nor a connection. At most kMaxInFlight
-// attempts run at once; the number of tasks is unlimited.
+// attempts run at once (kMaxMultiplexed on one connection once the API has
+// answered over HTTP/2); the number of tasks is unlimited.
 //
 // The engine thread never touches a disk: each attempt's file is opened,
 // measured and read (a PDF chunk by chunk while it is sent, a JSON file mapped

@@ -45,17 +45,32 @@ void WorkPool::Submit(std::function<void()> task) {
       // No thread to be had: the task waits for a busy one.
     }
   }
+  WakeOneLocked();
+}
+
+void WorkPool::WakeOneLocked() {
+  if (queue_.empty() || waking_ != 0 || sleeping_ == 0) return;
+  waking_++;
   cv_.notify_one();
 }
 
 void WorkPool::Run() {
   MutexLock lock(mu_);
   for (;;) {
-    while (!stop_ && queue_.empty()) cv_.wait(lock.Native());
+    while (!stop_ && queue_.empty()) {
+      sleeping_++;
+      cv_.wait(lock.Native());
+      sleeping_--;
+      // A spurious wake-up may take the count of a signalled thread: that
+      // only costs one more signal later, never a missed one.
+      if (waking_ != 0) waking_--;
+    }
     if (stop_) return;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     running_++;
+    // This task may stall for minutes: what is left needs another thread.
+    WakeOneLocked();
     lock.Unlock();
     // The last line of defence: an escaping exception would end the process.
     try {

@@ -9,6 +9,13 @@
 // condition variable without a timeout), so an idle pool wakes nobody, and a
 // burst of ten thousand files queues ten thousand small closures, not threads.
 //
+// Wake-ups are shared out: a thread is signalled only when none is already
+// on its way to the queue, and a thread that takes a task signals the next
+// while tasks are left. So a burst handed in at once costs its submitter one
+// signal, a thread that finishes quickly takes the next task without
+// sleeping, and still no queued task waits behind a running one longer than
+// one thread's wake-up.
+//
 // Tasks must not throw; one that does anyway is caught at the thread's entry
 // and dropped, so no exception leaves a pool thread (the caller's own guard is
 // what turns a failure into a result).
@@ -33,10 +40,11 @@ namespace vorn {
 
 // Threads started with the pool: enough for the ordinary flow of small files.
 inline constexpr size_t kDiskWorkers = 2;
-// The most the pool ever runs. The engine lets at most 8 files be prepared
-// and 8 be sent at once, each with one piece of disk work out; 16 stalled
-// files must not stop a seventeenth, and beyond that the disk itself is the
-// fault.
+// The most the pool ever runs, whatever the number of exchanges in flight:
+// the engine lets at most 8 requests be made (kMaxPreparing) and 8 streamed
+// bodies be sent (kMaxStreamsInFlight) at once, each with one piece of disk
+// work out; 16 stalled files must not stop a seventeenth, and beyond that the
+// disk itself is the fault.
 inline constexpr size_t kMaxDiskWorkers = 17;
 
 class WorkPool {
@@ -60,6 +68,8 @@ class WorkPool {
 
  private:
   void Run();
+  // Signals one sleeping thread when tasks wait and none is on its way.
+  void WakeOneLocked() REQUIRES(mu_);
 
   const size_t max_threads_;
   Mutex mu_;
@@ -68,6 +78,9 @@ class WorkPool {
   // Threads inside a task: the others take the queued tasks, so a new
   // thread starts only when the queue outgrows them.
   size_t running_ GUARDED_BY(mu_) = 0;
+  // Threads waiting on cv_, and those signalled that have not yet woken.
+  size_t sleeping_ GUARDED_BY(mu_) = 0;
+  size_t waking_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::atomic<size_t> started_{0};

@@ -33,8 +33,14 @@ TEST(WorkPool, StalledTasksHoldNoOtherTaskUpToTheBound) {
     size_t initial, max, stalled;
     bool next_runs;  // a task submitted after the stalled ones runs at once
   } cases[] = {
-      {2, 17, 1, true}, {2, 17, 2, true}, {2, 17, 16, true},
-      {1, 1, 0, true},  {2, 4, 4, false},
+      {2, 17, 1, true},
+      {2, 17, 2, true},
+      {2, 17, 16, true},
+      {1, 1, 0, true},
+      {2, 4, 4, false},
+      // Every thread started and asleep: a burst signals one of them, and
+      // each thread that takes a task signals the next.
+      {17, 17, 16, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "initial " << c.initial << " max "
