@@ -267,8 +267,17 @@ Nginx::Nginx(const std::string& cert, const std::string& key, double lifetime)
                 (cert.empty() ? ""
                               : "ssl_certificate " + cert +
                                     "; ssl_certificate_key " + key + ";\n") +
-                "location / { client_body_buffer_size 1m; "
-                "proxy_request_buffering off; return 204; } } }\n");
+                // nginx's own "return" answers before it reads a body, as
+                // no real API does (and libcurl 7.88 can then leave an
+                // HTTP/2 stream unfinished): the body is read in whole and
+                // the request passed to a second server that answers 204.
+                "location / { client_body_buffer_size 1m; proxy_pass "
+                "http://unix:" +
+                (dir_ / "sink.sock") +
+                ":/; } }\n"
+                "server { listen unix:" +
+                (dir_ / "sink.sock") +
+                "; access_log off; location / { return 204; } } }\n");
   child_ = std::make_unique<Child>(std::vector<std::string>{
       "timeout", std::to_string(static_cast<int>(lifetime)), "nginx", "-p",
       dir_.path(), "-c", dir_ / "nginx.conf"});

@@ -653,8 +653,18 @@ TEST(EngineMultiplex, SlotsFollowTheProtocolAndStreamsStayBounded) {
     const int kStarted = 600, kPrepared = 300, kJobs = kStarted + kPrepared;
     std::atomic<int> ok{0}, left{kJobs}, preparing{0}, most_preparing{0};
     std::promise<void> all;
+    std::mutex failed_mu;
+    std::string failed;  // the first failure, for the report
     auto finish = [&](Result<HttpResponse> r) {
-      if (r.ok() && r->status == 204) ok++;
+      if (r.ok() && r->status == 204) {
+        ok++;
+      } else {
+        std::lock_guard<std::mutex> lock(failed_mu);
+        if (failed.empty()) {
+          failed =
+              r.ok() ? "status " + std::to_string(r->status) : r.error().text();
+        }
+      }
       if (--left == 0) all.set_value();
     };
     for (int i = 0; i < kStarted; i++) {
@@ -682,7 +692,7 @@ TEST(EngineMultiplex, SlotsFollowTheProtocolAndStreamsStayBounded) {
       e->Enqueue(std::move(job));
     }
     ASSERT_EQ(all.get_future().wait_for(120s), std::future_status::ready);
-    EXPECT_EQ(ok.load(), kJobs);
+    EXPECT_EQ(ok.load(), kJobs) << failed;
     EXPECT_EQ(e->peak_in_flight(), c.peak);
     EXPECT_LE(e->peak_streams_in_flight(), kMaxStreamsInFlight);
     if (c.tls) {
