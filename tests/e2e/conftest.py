@@ -15,6 +15,16 @@ def vorn():
 
 
 @pytest.fixture
+def short():
+    """Path of the program built with durations a test chooses."""
+    build = os.environ.get("VORN_BUILD_DIR", "")
+    path = os.path.join(build, "vorn-connect-short")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"test build not made: {path}")
+    return path
+
+
+@pytest.fixture
 def sandbox():
     if os.geteuid() != 0:
         pytest.skip("needs root for a private mount namespace")

@@ -23,15 +23,6 @@ ROUND1 = 0.3 + 0.05 * 31  # a round of five attempts, from the write
 
 
 @pytest.fixture
-def short():
-    build = os.environ.get("VORN_BUILD_DIR", "")
-    path = os.path.join(build, "vorn-connect-short")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"test build not made: {path}")
-    return path
-
-
-@pytest.fixture
 def run(sandbox, short, monkeypatch):
     """Peers and daemons with state_dir and quarantine; start() takes the
     durations to change from DURATIONS."""

@@ -25,15 +25,6 @@ EXCHANGE = 6
 DURATIONS = {"debounce": 0.3, "attempt_pause": 0.2, "exchange": EXCHANGE}
 
 
-@pytest.fixture
-def short():
-    build = os.environ.get("VORN_BUILD_DIR", "")
-    path = os.path.join(build, "vorn-connect-short")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"test build not made: {path}")
-    return path
-
-
 class Uplink:
     """A private network namespace, held open by a process of its own, with
     loopback at an Ethernet MTU, optionally TCP socket buffers of `wmem`
