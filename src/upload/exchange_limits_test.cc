@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using TimePoint = ExchangeWatch::TimePoint;
 
 constexpr int64_t kMiB = 1024 * 1024;
-// A 30 MiB PDF in its multipart body, as the uplink saw it.
+// A 30 MiB PDF in its multipart body, as a slow uplink sees it.
 constexpr int64_t kPdfBody = 30 * kMiB + 1254;
 
 struct Verdict {
