@@ -85,14 +85,7 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
     journal_->Record(path, id, DeliveryJournal::Outcome::kGivenUp);
     return false;
   }
-  Entry& e = files_[path];
-  e.id = id;
-  e.round = round;
-  e.running = false;
-  e.first = first;
-  e.first_wall_ns = first_wall;
-  e.early = false;
-  e.may_start_early = !early;
+  Entry& e = Track(path, id, round, first, first_wall, !early);
   int64_t pause = PauseAfter(round);
   Arm(path, e, pause);
   lock.Unlock();
@@ -198,6 +191,22 @@ void RoundScheduler::Fire(const std::string& path, uint64_t token) {
   if (resend_) resend_(path, round);
 }
 
+RoundScheduler::Entry& RoundScheduler::Track(const std::string& path,
+                                             const FileIdentity& id, int round,
+                                             Clock::TimePoint first,
+                                             int64_t first_wall_ns,
+                                             bool may_start_early) {
+  Entry& e = files_[path];
+  e.id = id;
+  e.round = round;
+  e.running = false;
+  e.first = first;
+  e.first_wall_ns = first_wall_ns;
+  e.early = false;
+  e.may_start_early = may_start_early;
+  return e;
+}
+
 size_t RoundScheduler::Resume() {
   const Clock::TimePoint now = clock_->Now();
   const int64_t wall_now = wall_();
@@ -217,14 +226,10 @@ size_t RoundScheduler::Resume() {
     int64_t until_due = std::clamp(r.retry.due_ns - wall_now, -most, most);
     {
       MutexLock lock(mu_);
-      Entry& e = files_[r.path];
-      e.id = r.id;
-      e.round = static_cast<int>(std::max<uint32_t>(1, r.retry.round));
-      e.running = false;
-      e.first_wall_ns = r.retry.first_ns;
-      e.first = now + std::chrono::nanoseconds(until_due - at_due);
-      e.early = false;
-      e.may_start_early = true;
+      Entry& e = Track(r.path, r.id,
+                       static_cast<int>(std::max<uint32_t>(1, r.retry.round)),
+                       now + std::chrono::nanoseconds(until_due - at_due),
+                       r.retry.first_ns, true);
       Arm(r.path, e, until_due);
     }
     if (pending_ != nullptr) {
@@ -253,14 +258,8 @@ size_t RoundScheduler::ResumeRefused(const std::string& api_url,
     constexpr int kRound = 2;
     {
       MutexLock lock(mu_);
-      Entry& e = files_[r.path];
-      e.id = r.id;
-      e.round = kRound;
+      Entry& e = Track(r.path, r.id, kRound, now, wall_now, true);
       e.running = true;
-      e.first = now;
-      e.first_wall_ns = wall_now;
-      e.early = false;
-      e.may_start_early = true;
       e.token = ++next_token_;  // no timer of an earlier entry counts
     }
     logger->Info("Sending refused file again: the API key or address changed",

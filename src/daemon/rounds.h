@@ -117,6 +117,11 @@ class RoundScheduler {
     TimerService::TimerHandle timer;
   };
 
+  // The entry of path, set to a round that is not running yet; its timer and
+  // token stay as they are.
+  Entry& Track(const std::string& path, const FileIdentity& id, int round,
+               Clock::TimePoint first, int64_t first_wall_ns,
+               bool may_start_early) REQUIRES(mu_);
   void Arm(const std::string& path, Entry& e, int64_t delay_ns) REQUIRES(mu_);
   void Fire(const std::string& path, uint64_t token) EXCLUDES(mu_);
 

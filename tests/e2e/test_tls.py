@@ -12,6 +12,7 @@ import time
 import pytest
 
 from daemon_run import DaemonRun, incident
+from test_config import shared_dir
 from test_daemon import KEY, Daemon
 
 CONFIG = "/etc/halvex-vorn-connect.json"
@@ -199,14 +200,6 @@ def test_ca_file_replaces_the_system_roots(run, pki, nginx):
     run.stop(d)
     assert [l.split()[:2] for l in nginx["log"]() if l.startswith(f"{url_port} ")] == [
         [str(url_port), "204"]]
-
-
-def shared_dir(sandbox, name):
-    path = sandbox.path(name)
-    os.makedirs(path, exist_ok=True)
-    os.chmod(sandbox.path(), 0o755)
-    os.chmod(path, 0o777)
-    return path
 
 
 def test_validate_checks_each_tls_file(sandbox, vorn, pki):
