@@ -18,6 +18,9 @@ std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 // a + "/" + b, cleaned.
 std::string JoinPath(std::string_view a, std::string_view b);
+// The extension of path: from its last "." to the end, or "" when a "/" or
+// the start of the path comes first.
+std::string_view FileExtension(std::string_view path);
 
 }  // namespace vorn
 

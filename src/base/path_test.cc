@@ -136,5 +136,25 @@ TEST(Path, JoinPath) {
   }
 }
 
+TEST(Path, FileExtension) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/j/1234.json", ".json"},
+      {"/j/1234.JSON", ".JSON"},
+      {"/j/.json", ".json"},
+      {"/j/1234.json.tmp", ".tmp"},
+      {"/j/1234", ""},
+      {"/j/1234.", "."},
+      {"/j.d/1234", ""},
+      {"x.pdf", ".pdf"},
+      {"", ""},
+      {"/", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileExtension(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace vorn

@@ -31,8 +31,8 @@
 #include "daemon/rounds.h"
 #include "daemon/service_notify.h"
 #include "daemon/signals.h"
+#include "daemon/status_file.h"
 #include "journal/delivery_journal.h"
-#include "journal/status_file.h"
 #include "upload/uploader.h"
 
 namespace vorn {

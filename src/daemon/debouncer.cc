@@ -61,15 +61,6 @@ size_t Debouncer::Pending() {
   return timers_.size();
 }
 
-std::string_view FileExtension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') return path.substr(i - 1);
-  }
-  return {};
-}
-
 DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
                      Debouncer::Handler handler, TimerService* service) {
   auto filter = [ext, handler = std::move(handler)](const std::string& path) {

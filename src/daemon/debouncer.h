@@ -26,8 +26,8 @@
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
+#include "base/timer_service.h"
 #include "daemon/inotify_watcher.h"
-#include "daemon/timer_service.h"
 
 namespace vorn {
 
@@ -80,10 +80,6 @@ struct DirWatch {
 DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
                      Debouncer::Handler handler,
                      TimerService* service = nullptr);
-
-// The extension of path: from its last "." to the end, or "" when a "/" or
-// the start of the path comes first.
-std::string_view FileExtension(std::string_view path);
 
 }  // namespace vorn
 

@@ -42,11 +42,11 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/file_identity.h"
 #include "base/thread_annotations.h"
+#include "base/timer_service.h"
 #include "daemon/pending_files.h"
-#include "daemon/timer_service.h"
 #include "journal/delivery_journal.h"
-#include "journal/file_identity.h"
 
 namespace vorn {
 

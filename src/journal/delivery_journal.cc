@@ -18,7 +18,6 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "daemon/debouncer.h"
 
 namespace vorn {
 

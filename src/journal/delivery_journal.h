@@ -77,9 +77,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "base/files.h"
 #include "base/thread_annotations.h"
-#include "journal/file_identity.h"
 
 namespace vorn {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "journal/file_identity.h"
+#include "base/file_identity.h"
 #include "upload/http.h"
 #include "upload/uploader.h"
 #include "upload/work_pool.h"

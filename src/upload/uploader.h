@@ -25,10 +25,24 @@
 #include <string>
 
 #include "base/error.h"
-#include "journal/file_identity.h"
+#include "base/file_identity.h"
 #include "upload/http.h"
 
 namespace vorn {
+
+// How one upload task ended.
+enum class UploadOutcome {
+  kDelivered,  // an attempt got a 2xx answer
+  kGivenUp,    // the last attempt failed (quarantined or not)
+  // The same, after a transient failure: no answer (connection, TLS,
+  // timeout) or 408, 429 or any 5xx; a later round may succeed.
+  kGivenUpTransient,
+  // The same, after an answer 401 or 403: the API refused the key; a start
+  // with another key or address may get it through.
+  kRefused,
+  kCancelled,  // the daemon stopped before the next attempt
+  kSkipped,    // the path was no regular file: nothing was read or sent
+};
 
 // Called exactly once per task, when it ends, with the identity of the file
 // as its last attempt read it (nullopt when no attempt opened it). Runs on

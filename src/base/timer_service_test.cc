@@ -1,4 +1,4 @@
-#include "daemon/timer_service.h"
+#include "base/timer_service.h"
 
 #include <gtest/gtest.h>
 

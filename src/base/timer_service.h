@@ -24,8 +24,8 @@
 // must outlive the service.
 // Threads: Start, Reset, Armed and Shared may be called from any thread,
 // actions included; Settle from any thread but the service's.
-#ifndef VORN_DAEMON_TIMER_SERVICE_H_
-#define VORN_DAEMON_TIMER_SERVICE_H_
+#ifndef VORN_BASE_TIMER_SERVICE_H_
+#define VORN_BASE_TIMER_SERVICE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -121,4 +121,4 @@ class TimerService::Timer {
 
 }  // namespace vorn
 
-#endif  // VORN_DAEMON_TIMER_SERVICE_H_
+#endif  // VORN_BASE_TIMER_SERVICE_H_

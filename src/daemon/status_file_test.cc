@@ -1,6 +1,6 @@
 // StatusFile: what a restart carries over, waiting apart from given up, and
 // a file that cannot be written (told once, tried again, told when it works).
-#include "journal/status_file.h"
+#include "daemon/status_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/globals.h"
+#include "base/timer_service.h"
 #include "daemon/pending_files.h"
-#include "daemon/timer_service.h"
 #include "journal/status_report.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

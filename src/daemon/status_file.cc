@@ -1,4 +1,4 @@
-#include "journal/status_file.h"
+#include "daemon/status_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

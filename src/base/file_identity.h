@@ -1,10 +1,9 @@
 // The identity of one version of a file: which file it is (device, inode)
 // and which content it had (size, modification time in nanoseconds); a file
-// written anew gets a new identity. And how an upload of it ended. Plain
-// data with no dependencies, so that the delivery journal can use it without
-// the HTTP layer. Any thread.
-#ifndef VORN_JOURNAL_FILE_IDENTITY_H_
-#define VORN_JOURNAL_FILE_IDENTITY_H_
+// written anew gets a new identity. Plain data with no dependencies, so that
+// the delivery journal can use it without the HTTP layer. Any thread.
+#ifndef VORN_BASE_FILE_IDENTITY_H_
+#define VORN_BASE_FILE_IDENTITY_H_
 
 #include <sys/stat.h>
 
@@ -36,19 +35,6 @@ inline FileIdentity IdentityFromStat(const struct stat& st) {
   return id;
 }
 
-enum class UploadOutcome {
-  kDelivered,  // an attempt got a 2xx answer
-  kGivenUp,    // the last attempt failed (quarantined or not)
-  // The same, after a transient failure: no answer (connection, TLS,
-  // timeout) or 408, 429 or any 5xx; a later round may succeed.
-  kGivenUpTransient,
-  // The same, after an answer 401 or 403: the API refused the key; a start
-  // with another key or address may get it through.
-  kRefused,
-  kCancelled,  // the daemon stopped before the next attempt
-  kSkipped,    // the path was no regular file: nothing was read or sent
-};
-
 }  // namespace vorn
 
-#endif  // VORN_JOURNAL_FILE_IDENTITY_H_
+#endif  // VORN_BASE_FILE_IDENTITY_H_

@@ -40,8 +40,8 @@
 // from any thread; Restore from the daemon's main thread before the first
 // write, WriteNow from the main thread at start and stop; the timed writes
 // run on the timer thread.
-#ifndef VORN_JOURNAL_STATUS_FILE_H_
-#define VORN_JOURNAL_STATUS_FILE_H_
+#ifndef VORN_DAEMON_STATUS_FILE_H_
+#define VORN_DAEMON_STATUS_FILE_H_
 
 #include <time.h>
 
@@ -51,8 +51,8 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "base/timer_service.h"
 #include "daemon/pending_files.h"
-#include "daemon/timer_service.h"
 #include "journal/delivery_journal.h"
 
 namespace vorn {
@@ -116,4 +116,4 @@ class StatusFile {
 
 }  // namespace vorn
 
-#endif  // VORN_JOURNAL_STATUS_FILE_H_
+#endif  // VORN_DAEMON_STATUS_FILE_H_
