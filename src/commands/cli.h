@@ -4,10 +4,16 @@
 // `__complete` callback that the shell completion scripts call.
 //
 // Commands are plain constant-initialised records (no work at start-up). Each
-// run builds a small private tree from them, so Resolve is re-entrant and has
-// no effect outside its result: tests and the fuzzer call it in-process. Only
-// Run writes to the standard streams and calls actions. Command-line thread
-// only.
+// run builds a small private tree from them (cli_tree), so Resolve is
+// re-entrant and has no effect outside its result: tests and the fuzzer call
+// it in-process. Only Run writes to the standard streams and calls actions.
+// Command-line thread only.
+//
+// The units: cli_tree (the run's tree and its built-in commands), cli_find
+// (which command the words name), cli_flags (flag parsing), cli_help (help
+// and usage texts), cli_complete (the completion callback), cli_scripts (the
+// completion scripts), cli_text (joining and quoting words); this unit
+// decides what a run does.
 #ifndef VORN_COMMANDS_CLI_H_
 #define VORN_COMMANDS_CLI_H_
 
@@ -66,13 +72,6 @@ Outcome Resolve(const Command& root, const std::vector<std::string>& args);
 // Resolve, then write the texts, store the flag values and run the action.
 // Returns the exit status the process should end with.
 int Run(const Command& root, int argc, char** argv);
-
-// A list of words as messages show it: [`a` `b`], each word in back-quotes,
-// or in double quotes (QuoteString) when back-quotes cannot hold it.
-std::string BackquoteList(const std::vector<std::string>& words);
-
-// Levenshtein distance (insert, delete, substitute cost 1) over bytes.
-size_t EditDistance(std::string_view a, std::string_view b);
 
 }  // namespace vorn::cli
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/cli_find.h"
+#include "commands/cli_text.h"
+
 namespace vorn::cli {
 namespace {
 
