@@ -6,73 +6,35 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace vorn {
 namespace {
 
-constexpr char kRootTop[] =
-    "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON "
-    "files to the Halvex API.\n\n";
-
-constexpr char kRootUsageHead[] =
-    "Usage:\n"
-    "  vorn-connect [command]\n"
-    "\n"
-    "Aliases:\n"
-    "  vorn-connect, halvex-vorn-connect, hvc, hxvc, vornc\n"
-    "\n"
-    "Available Commands:\n"
-    "  completion  Generate the autocompletion script for the specified "
-    "shell\n"
-    "  config      Create or update the local configuration\n"
-    "  daemon      Run the file watcher in foreground mode\n"
-    "  help        Help about any command\n"
-    "  install     Install and start the systemd service\n"
-    "  logs        Show recent service logs and follow output\n"
-    "  restart     Restart the vorn-connect service\n"
-    "  start       Start the vorn-connect service\n"
-    "  status      Show the status of the vorn-connect service\n"
-    "  stop        Stop the vorn-connect service\n"
-    "  uninstall   Remove the service from systemd\n"
-    "  update      Download the latest binary and restart the service\n"
-    "  validate    Validate configuration and directory accessibility\n"
-    "  version     Show the installed version\n";
-
-constexpr char kRootFlags[] =
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for vorn-connect\n";
-
-constexpr char kRootHint[] =
-    "\n"
-    "Use \"vorn-connect [command] --help\" for more information about a "
-    "command.\n";
-
-std::string RootUsage() {
-  return std::string(kRootUsageHead) + kRootFlags + kRootHint;
+// The golden texts, kept once in tests/golden: the end-to-end test of the
+// real program (tests/e2e/test_cli.py) compares its output with them too.
+std::string Golden(const std::string& name) {
+  return testing::ReadText(VORN_SOURCE_DIR "/tests/golden/" + name);
 }
-std::string RootHelp() { return kRootTop + RootUsage(); }
+
+std::string RootHelp() { return Golden("root_help.txt"); }
+std::string RootUsage() {
+  std::string help = RootHelp();
+  return help.substr(help.find("\n\n") + 2);
+}
 // The root's usage when the root neither runs nor shows its help: it has no
 // help flag then.
 std::string RootUsageNoFlags() {
-  return std::string(kRootUsageHead) + kRootHint;
+  std::string usage = RootUsage();
+  const std::string flags = "\n\nFlags:\n  -h, --help   help for vorn-connect";
+  size_t at = usage.find(flags);
+  return usage.erase(at, flags.size());
 }
 
-constexpr char kUpdateUsage[] =
-    "Usage:\n"
-    "  vorn-connect update [flags]\n"
-    "\n"
-    "Examples:\n"
-    "  vorn-connect update\n"
-    "  vorn-connect update --version v1.2.3\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help             help for update\n"
-    "      --version string   Version to download (e.g. v1.2.3), defaults to "
-    "latest (default \"latest\")\n";
-
-std::string UpdateHelp() {
-  return std::string("Download the latest binary and restart the service\n\n") +
-         kUpdateUsage;
+std::string UpdateHelp() { return Golden("update_help.txt"); }
+std::string UpdateUsage() {
+  std::string help = UpdateHelp();
+  return help.substr(help.find("\n\n") + 2);
 }
 
 std::string PlainUsage(const std::string& name) {
@@ -177,10 +139,9 @@ TEST(CommandTable, HelpTexts) {
       {{"completion", "nothing"}, kCompletionHelp, "", 0},
       {{"completion", "-h"}, kCompletionHelp, "", 0},
       {{"help", "completion"}, kCompletionHelp, "", 0},
-      {{"help", "status", "extra"},
-       PlainHelp("Show the status of the vorn-connect service", "status"),
-       "",
-       0},
+      {{"status", "--help"}, Golden("status_help.txt"), "", 0},
+      {{"status", "-h", "more", "words"}, Golden("status_help.txt"), "", 0},
+      {{"help", "status", "extra"}, Golden("status_help.txt"), "", 0},
       {{"help", "nothing"},
        "",
        "Unknown help topic [`nothing`]\n" + RootUsageNoFlags(),
@@ -244,8 +205,8 @@ TEST(CommandTable, EveryCommandHelp) {
 
 TEST(CommandTable, UnknownCommands) {
   const Case cases[] = {
-      {{"foo"}, "", Unknown("foo", ""), 1},
-      {{"stat"}, "", Unknown("stat", "\tstart\n\tstatus\n\tstop\n"), 1},
+      {{"foo"}, "", Golden("unknown_foo.txt"), 1},
+      {{"stat"}, "", Golden("unknown_stat.txt"), 1},
       {{"c"}, "", Unknown("c", "\tconfig\n\tcompletion\n"), 1},
       {{"STATUS"}, "", Unknown("STATUS", "\tstatus\n"), 1},
       {{"Stat"}, "", Unknown("Stat", "\tstart\n\tstatus\n\tstop\n"), 1},
@@ -274,10 +235,7 @@ TEST(CommandTable, FlagErrors) {
   const std::string version_usage = PlainUsage("version");
   const std::string root_usage = RootUsage();
   const Case cases[] = {
-      {{"version", "--bogus"},
-       "",
-       FlagError("unknown flag: --bogus", version_usage),
-       1},
+      {{"version", "--bogus"}, "", Golden("version_bogus.txt"), 1},
       {{"version", "--bogus=1"},
        "",
        FlagError("unknown flag: --bogus", version_usage),
@@ -314,10 +272,8 @@ TEST(CommandTable, FlagErrors) {
                  "strconv.ParseBool: parsing \"maybe\": invalid syntax",
                  version_usage),
        1},
-      {{"version", "--help", "--bogus"},  // an invalid flag beats help
-       "",
-       FlagError("unknown flag: --bogus", version_usage),
-       1},
+      // An invalid flag beats help.
+      {{"version", "--help", "--bogus"}, "", Golden("version_bogus.txt"), 1},
       {{"--help=maybe"},
        "",
        FlagError("invalid argument \"maybe\" for \"-h, --help\" flag: "
@@ -331,15 +287,15 @@ TEST(CommandTable, FlagErrors) {
        1},
       {{"update", "--version"},
        "",
-       FlagError("flag needs an argument: --version", kUpdateUsage),
+       FlagError("flag needs an argument: --version", UpdateUsage()),
        1},
       {{"update", "--Version=1"},
        "",
-       FlagError("unknown flag: --Version", kUpdateUsage),
+       FlagError("unknown flag: --Version", UpdateUsage()),
        1},
       {{"update", "-v"},
        "",
-       FlagError("unknown shorthand flag: 'v' in -v", kUpdateUsage),
+       FlagError("unknown shorthand flag: 'v' in -v", UpdateUsage()),
        1},
       {{"completion", "bash", "x"},
        "",

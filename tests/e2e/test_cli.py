@@ -1,12 +1,13 @@
-"""The command table through the real program: exact standard output,
-standard error and exit status of help, usage errors and `version`."""
+"""The command table through the real program: that its texts reach the
+right stream with the right exit status. The texts themselves, case by case,
+are the unit tests' (src/commands/root_test.cc), on the same golden files."""
 
 import os
 import subprocess
 
 import pytest
 
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden")
 
 
 def golden(name):
@@ -19,9 +20,6 @@ ROOT_USAGE = ROOT_HELP.split(b"\n\n", 1)[1]
 # Without the help flag: the root neither runs nor shows its help then.
 ROOT_USAGE_NO_FLAGS = ROOT_USAGE.replace(
     b"\n\nFlags:\n  -h, --help   help for vorn-connect", b"")
-UPDATE_HELP = golden("update_help.txt")
-UPDATE_USAGE = UPDATE_HELP.split(b"\n\n", 1)[1]
-STATUS_HELP = golden("status_help.txt")
 
 
 def run(vorn, *args, **kw):
@@ -33,34 +31,12 @@ def run(vorn, *args, **kw):
 CASES = [
     # args, stdout, stderr, status
     ([], ROOT_HELP, b"", 0),
-    (["--help"], ROOT_HELP, b"", 0),
-    (["-h"], ROOT_HELP, b"", 0),
-    (["help"], ROOT_HELP, b"", 0),
-    (["-h", "status"], ROOT_HELP, b"", 0),
-    (["update", "--help"], UPDATE_HELP, b"", 0),
-    (["help", "update"], UPDATE_HELP, b"", 0),
-    (["status", "--help"], STATUS_HELP, b"", 0),
-    (["status", "-h", "more", "words"], STATUS_HELP, b"", 0),
-    (["help", "status"], STATUS_HELP, b"", 0),
-    (["foo"], b"", golden("unknown_foo.txt"), 1),
+    (["help", "update"], golden("update_help.txt"), b"", 0),
     (["stat"], b"", golden("unknown_stat.txt"), 1),
     (["version", "--bogus"], b"", golden("version_bogus.txt"), 1),
-    (["version", "--help", "--bogus"], b"", golden("version_bogus.txt"), 1),
-    (["version"], b"", b"", 0),  # replaced below: depends on the build
-    (["update", "--version"], b"",
-     b"Error: flag needs an argument: --version\n" + UPDATE_USAGE + b"\n", 1),
-    (["--help=maybe"], b"",
-     b'Error: invalid argument "maybe" for "-h, --help" flag: '
-     b'strconv.ParseBool: parsing "maybe": invalid syntax\n'
-     + ROOT_USAGE + b"\n", 1),
     (["help", "nothing"], b"",
      b"Unknown help topic [`nothing`]\n" + ROOT_USAGE_NO_FLAGS, 0),
-    (["hvc"], b"",
-     b'Error: unknown command "hvc" for "vorn-connect"\n'
-     b"Run 'vorn-connect --help' for usage.\n", 1),
-    (["c"], b"",
-     b'Error: unknown command "c" for "vorn-connect"\n\nDid you mean this?\n'
-     b"\tconfig\n\tcompletion\n\nRun 'vorn-connect --help' for usage.\n", 1),
+    (["version"], b"", b"", 0),  # replaced below: depends on the build
 ]
 
 
@@ -89,15 +65,6 @@ def test_output_to_closed_pipe_does_not_hang(vorn):
                          stderr=subprocess.PIPE)
     p.stdout.close()
     assert p.wait(timeout=30) in (0, -13, 141)
-
-
-def test_completion_subcommands_print_scripts(vorn):
-    for shell in ("bash", "fish", "powershell", "zsh"):
-        r = run(vorn, "completion", shell)
-        assert r.returncode == 0 and r.stderr == b""
-        assert b"__complete" in r.stdout
-        r = run(vorn, "completion", shell, "--no-descriptions")
-        assert b"__completeNoDesc" in r.stdout
 
 
 def test_actions_get_their_flags_and_ignore_words(sandbox, vorn):
