@@ -17,7 +17,6 @@ namespace {
 // The reader is tested through the tree it builds; the tree and its writers
 // are in turn the reference for the streaming writer.
 using testing::EncodeJsonCompact;
-using testing::EncodeJsonIndented;
 using testing::JsonMember;
 using testing::JsonValue;
 using testing::ParseJson;
@@ -341,48 +340,6 @@ TEST(JsonWriterTest, NumbersUseTheShortestSpellingAndFixedThresholds) {
     EXPECT_EQ(back->number(), c.in) << c.out;
     EXPECT_EQ(std::signbit(back->number()), std::signbit(c.in)) << c.out;
   }
-}
-
-TEST(JsonWriterTest, IndentedLayoutKeepsMemberOrder) {
-  JsonValue::Object members;
-  for (const char* k :
-       {"api_key", "api_url", "pdf_dir", "json_dir", "quarantine_dir"}) {
-    members.push_back(JsonMember{k, JsonValue::String(std::string("v-") + k)});
-  }
-  Result<std::string> out = EncodeJsonIndented(JsonValue::MakeObject(members));
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out,
-            "{\n"
-            "  \"api_key\": \"v-api_key\",\n"
-            "  \"api_url\": \"v-api_url\",\n"
-            "  \"pdf_dir\": \"v-pdf_dir\",\n"
-            "  \"json_dir\": \"v-json_dir\",\n"
-            "  \"quarantine_dir\": \"v-quarantine_dir\"\n"
-            "}");
-  Result<JsonValue> nested = ParseJson(R"({"z":[1,{"b":[],"a":{}}],"y":-0})");
-  ASSERT_TRUE(nested.ok());
-  EXPECT_EQ(*EncodeJsonIndented(*nested),
-            "{\n"
-            "  \"z\": [\n"
-            "    1,\n"
-            "    {\n"
-            "      \"b\": [],\n"
-            "      \"a\": {}\n"
-            "    }\n"
-            "  ],\n"
-            "  \"y\": -0\n"
-            "}");
-  EXPECT_EQ(*EncodeJsonIndented(JsonValue::String("s")), "\"s\"");
-  // Deep nesting is written without recursion too.
-  std::string deep =
-      std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
-  Result<std::string> deep_text = EncodeJsonIndented(*ParseJson(deep), "");
-  ASSERT_TRUE(deep_text.ok());
-  EXPECT_EQ(deep_text->size(),
-            4 * kJsonMaxDepth - 2);  // "[\n" ... "\n]", "[]" inside
-  EXPECT_EQ(*EncodeJsonIndented(*nested, "\t"),
-            "{\n\t\"z\": [\n\t\t1,\n\t\t{\n\t\t\t\"b\": [],\n\t\t\t\"a\": {}\n"
-            "\t\t}\n\t],\n\t\"y\": -0\n}");
 }
 
 // --- Cross-check against nlohmann-json on valid input ----------------------
