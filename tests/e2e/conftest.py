@@ -25,6 +25,16 @@ def short():
 
 
 @pytest.fixture
+def quick_retries(short, monkeypatch):
+    """The short-durations program whose pauses between the attempts of an
+    upload start at 0.05 s instead of 1 s: a file given up after five
+    attempts waits 1.55 s in all instead of 31 s. The rest is as in the
+    program."""
+    monkeypatch.setenv("VORN_TEST_DURATIONS", "attempt_pause=0.05")
+    return short
+
+
+@pytest.fixture
 def sandbox():
     if os.geteuid() != 0:
         pytest.skip("needs root for a private mount namespace")

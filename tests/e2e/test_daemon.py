@@ -137,10 +137,10 @@ def env(sandbox, vorn):
             made.append(p)
             return p
 
-        def daemon(self, api_url, pdf_dir="", json_dir=None):
+        def daemon(self, api_url, pdf_dir="", json_dir=None, program=None):
             cfg = {"api_key": KEY, "api_url": api_url, "pdf_dir": pdf_dir,
                    "json_dir": json_dir or self.jsons, "quarantine_dir": ""}
-            d = Daemon(sandbox, vorn, cfg)
+            d = Daemon(sandbox, program or vorn, cfg)
             made.append(d)
             end = time.monotonic() + 10
             while (time.monotonic() < end and d.proc.poll() is None

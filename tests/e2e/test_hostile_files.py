@@ -100,8 +100,8 @@ def run(env):
             made.append(Receiver(**kw))
             return made[-1]
 
-        def daemon(self, url):
-            return env.daemon(url, pdf_dir=env.pdfs + "/")
+        def daemon(self, url, program=None):
+            return env.daemon(url, pdf_dir=env.pdfs + "/", program=program)
 
     yield Run()
     for r in made:
@@ -112,9 +112,9 @@ def incident(n):
     return json.dumps({"casenumber": str(n), "caseheadword": f"incident {n}"})
 
 
-def test_huge_files_fail_while_ordinary_ones_go_through(run):
+def test_huge_files_fail_while_ordinary_ones_go_through(run, quick_retries):
     rx = run.receiver()
-    d = run.daemon(rx.url + "/api")
+    d = run.daemon(rx.url + "/api", program=quick_retries)
     idle = status_kib(d.proc.pid, "VmHWM")
     with open(os.path.join(run.pdfs, "5_huge.pdf"), "w") as f:
         f.truncate(64 << 30)  # sparse: no disk, 64 GiB to read
@@ -137,7 +137,7 @@ def test_huge_files_fail_while_ordinary_ones_go_through(run):
     for name in ("5_huge.pdf", "big.json"):
         path = os.path.join(run.pdfs if name.endswith("pdf") else run.jsons, name)
         _, rec = d.wait_for("Failed to upload file after multiple retries",
-                            timeout=60, file=path)[0]
+                            timeout=30, file=path)[0]
         assert rec["status"] == "failed"
     errors = [r["error"] for _, r in d.find("Upload attempt failed",
                                             file=os.path.join(run.jsons, "big.json"))]

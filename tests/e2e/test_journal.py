@@ -99,13 +99,14 @@ def test_a_retry_cut_off_by_a_stop_is_sent_after_the_next_start(run):
     assert sent(up) == {7: 1}
 
 
-def test_a_file_given_up_is_not_sent_again(run):
+def test_a_file_given_up_is_not_sent_again(run, quick_retries):
+    run.program = quick_retries
     bad = run.peer({GENERIC: [{"status": 400, "body": "no"}]})
     d = run.start(bad)
     d.wait_for("Delivery journal started; files already present are not uploaded")
     write(run.path(8), incident(8))
     d.wait_for("Failed to upload file after multiple retries", file=run.path(8),
-               timeout=QUIET + 45)  # pauses 1+2+4+8+16 s
+               timeout=QUIET + 15)
     run.stop(d)
     assert sent(bad) == {8: 5}
 

@@ -160,11 +160,11 @@ def test_what_is_no_regular_file_is_named_once_and_never_sent(run, sandbox):
     assert all(l.startswith("delivered ") for l in lines), lines
 
 
-def test_quarantine_copies_are_never_more_readable_than_their_source(run):
-    # Every attempt is redirected, so each file fails five times (1+2+4+8+16 s
-    # of pauses) and is copied into quarantine.
-    peer = run.peer({GENERIC: [redirect(301, "https://127.0.0.1:{port}" + GENERIC)]},
-                    lifetime=120)
+def test_quarantine_copies_are_never_more_readable_than_their_source(run, quick_retries):
+    # Every attempt is redirected, so each file fails five times and is copied
+    # into quarantine.
+    run.program = quick_retries
+    peer = run.peer({GENERIC: [redirect(301, "https://127.0.0.1:{port}" + GENERIC)]})
     port = peer.url.rsplit(":", 1)[1]
     d = run.start(peer, quarantine_dir=run.quarantine)
     mask = os.umask(0)
@@ -178,7 +178,7 @@ def test_quarantine_copies_are_never_more_readable_than_their_source(run):
     for n, (mode, want) in enumerate(modes.items()):
         f = os.path.join(run.jsons, f"{n}.json")
         _, rec = d.wait_for("Copied failed file to quarantine", file=f,
-                            timeout=QUIET + 45)[0]
+                            timeout=QUIET + 15)[0]
         assert rec["status"] == "failed_quarantined_copy"
         got = stat.S_IMODE(os.stat(rec["dest"]).st_mode)
         assert got == want & ~mask, (oct(mode), oct(got))
@@ -191,10 +191,11 @@ def test_quarantine_copies_are_never_more_readable_than_their_source(run):
     assert {r["method"] for r in reqs} == {"POST"}
 
 
-def test_a_quarantine_copy_never_replaces_another_version(run):
+def test_a_quarantine_copy_never_replaces_another_version(run, quick_retries):
+    run.program = quick_retries
     # The quarantine already holds copies from earlier failures: another
     # version of 1.json, this very 2.json, and two other versions of 3.json.
-    peer = run.peer({GENERIC: [{"status": 500}]}, lifetime=120)
+    peer = run.peer({GENERIC: [{"status": 500}]})
     os.makedirs(run.quarantine)
     q = lambda name: os.path.join(run.quarantine, name)
     earlier = {"1.json": incident(100), "2.json": incident(2),
@@ -209,7 +210,7 @@ def test_a_quarantine_copy_never_replaces_another_version(run):
         f = os.path.join(run.jsons, f"{n}.json")
         msg = "Identical copy already in quarantine" if n == 2 else \
             "Copied failed file to quarantine"
-        _, got[n] = d.wait_for(msg, file=f, timeout=QUIET + 60)[0]
+        _, got[n] = d.wait_for(msg, file=f, timeout=QUIET + 15)[0]
         assert got[n]["status"] == "failed_quarantined_copy"
     assert got[1]["dest"] == q("1-2.json")
     assert got[1]["name_taken_by_other_version"] == q("1.json")
