@@ -118,10 +118,13 @@ def test_huge_files_fail_while_ordinary_ones_go_through(run, quick_retries):
     idle = status_kib(d.proc.pid, "VmHWM")
     with open(os.path.join(run.pdfs, "5_huge.pdf"), "w") as f:
         f.truncate(64 << 30)  # sparse: no disk, 64 GiB to read
-    # Made before the file is, so that building it is no quiet time.
+    # Written beside the directory and moved in whole: on a loaded machine
+    # writing 24 MiB can take longer than the quiet time.
     big = "[" + ",".join(["0"] * (12 << 20)) + "]"  # 24 MiB
-    with open(os.path.join(run.jsons, "big.json"), "w") as f:
+    aside = os.path.join(os.path.dirname(run.jsons), "big.json")
+    with open(aside, "w") as f:
         f.write(big)
+    os.rename(aside, os.path.join(run.jsons, "big.json"))
     for n in range(3):
         with open(os.path.join(run.jsons, f"i{n}.json"), "w") as f:
             f.write(incident(n))
