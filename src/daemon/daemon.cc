@@ -83,24 +83,57 @@ std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
   return std::move(*watcher);
 }
 
-// The journal when state_dir is set, else null. It lives until the process
-// ends: the upload engine's listener may use it until then.
-DeliveryJournal::Opened MustOpenJournal(const Config& cfg) {
-  if (IsBlank(cfg.state_dir)) return DeliveryJournal::Opened();
+// The journal and its parts when state_dir is set, else null.
+std::unique_ptr<JournalParts> MustOpenJournal(const Config& cfg,
+                                              TimerService* timers,
+                                              RoundScheduler::Resend resend) {
+  if (IsBlank(cfg.state_dir)) return nullptr;
   auto opened = DeliveryJournal::Open(CleanPath(cfg.state_dir));
   if (!opened.ok()) {
     logger->Error("Failed to open delivery journal",
                   {Str("error", opened.error().text())});
     ExitDaemon(1);
   }
-  return std::move(*opened);
+  return std::make_unique<JournalParts>(std::move(*opened), cfg, timers,
+                                        std::move(resend));
+}
+
+// Failed attempts as the status file shows them. A stop cuts attempts short;
+// that is no failure to show.
+FailureListener StatusFailures(StatusFile* status) {
+  return [status](const std::string& file, const Error& err) {
+    const std::string& text = err.text();
+    static constexpr std::string_view kStop = "context canceled";
+    if (text.size() >= kStop.size() &&
+        text.compare(text.size() - kStop.size(), kStop.size(), kStop) == 0) {
+      return;
+    }
+    status->Failed(file, text);
+  };
+}
+
+// The upload engine; with a journal, its outcomes and failures go to the
+// journal's parts.
+std::shared_ptr<Uploader> MustStartUploader(const Config& cfg,
+                                            JournalParts* parts) {
+  EngineOptions tls = MustEngineOptions(cfg);
+  auto made = parts == nullptr
+                  ? Uploader::NewUploader(cfg.quarantine_dir, std::move(tls))
+                  : Uploader::NewUploader(cfg.quarantine_dir, std::move(tls),
+                                          DaemonListener(parts),
+                                          StatusFailures(&parts->status));
+  if (!made.ok()) {
+    logger->Error("Failed to start uploader",
+                  {Str("error", made.error().text())});
+    ExitDaemon(1);
+  }
+  return std::move(*made);
 }
 
 // Writes what the journal was told before the process ends; a journal that
 // cannot be written makes the exit a failure.
-int FlushJournal(DeliveryJournal* journal, int status) {
-  if (journal == nullptr) return status;
-  if (Error err = journal->Flush()) {
+int FlushJournal(DeliveryJournal& journal, int status) {
+  if (Error err = journal.Flush()) {
     logger->Error("Failed to write delivery journal",
                   {Str("error", err.text())});
     return 1;
@@ -135,7 +168,62 @@ void MustClaimWatchedDirs(const Config& cfg) {
   ExitDaemon(1);
 }
 
+// Captures SIGINT and SIGTERM. Before any thread starts: every thread
+// inherits the blocked mask, so the signals are only ever read from the
+// descriptor.
+std::unique_ptr<SignalCapture> MustCaptureSignals() {
+  auto signals = SignalCapture::Start();
+  if (!signals.ok()) {
+    logger->Error("Failed to capture signals",
+                  {Str("error", signals.error().text())});
+    ExitDaemon(1);
+  }
+  return std::move(*signals);
+}
+
+// What the daemon runs with, built by the constructor in start-up order; a
+// failure ends the process. It is never destroyed: the process ends while it
+// is in place, and the upload engine and the timer thread use its parts
+// until then.
+struct Daemon {
+  Daemon(const Config& config, TimerService* timers)
+      : cfg(config),
+        signals(MustCaptureSignals()),
+        parts(MustOpenJournal(cfg, timers,
+                              [this](const std::string& path, int round) {
+                                ResendInWatch(cfg, watches, *uploader, path,
+                                              round);
+                              })),
+        uploader(MustStartUploader(cfg, parts.get())),
+        watches(BuildDirWatches(cfg, uploader, timers,
+                                parts ? &parts->pending : nullptr,
+                                parts ? &parts->rounds : nullptr)),
+        watcher(MustRegisterWatcher(watches)) {}
+
+  const Config cfg;
+  const std::unique_ptr<SignalCapture> signals;
+  // With a journal, what is on its way is known, so that a catch-up while
+  // running never starts a second task for a file, and files given up after
+  // a transient failure get new rounds; status.json shows how things stand.
+  // Null without state_dir.
+  const std::unique_ptr<JournalParts> parts;
+  const std::shared_ptr<Uploader> uploader;
+  const std::vector<DirWatch> watches;
+  const std::unique_ptr<InotifyWatcher> watcher;
+};
+
 }  // namespace
+
+JournalParts::JournalParts(DeliveryJournal::Opened opened, const Config& cfg,
+                           TimerService* timers, RoundScheduler::Resend resend)
+    : journal(std::move(opened.journal)),
+      existed(opened.existed),
+      pending([this] { status.Changed(); }),
+      status(CleanPath(cfg.state_dir), journal.get(), &pending, timers),
+      rounds(journal.get(), &pending, timers, std::move(resend),
+             CredentialToken(cfg.api_url, cfg.api_key)) {
+  status.Restore();
+}
 
 void RunDaemon() {
   PrepareDaemonProcess();
@@ -146,82 +234,21 @@ void RunDaemon() {
   logger->Info("Starting vorn-connect daemon");
   Config cfg = LoadValidatedConfig();
   MustClaimWatchedDirs(cfg);
-
-  // Before any thread starts: every thread inherits the blocked mask, so the
-  // signals are only ever read from the descriptor.
-  auto signals = SignalCapture::Start();
-  if (!signals.ok()) {
-    logger->Error("Failed to capture signals",
-                  {Str("error", signals.error().text())});
-    ExitDaemon(1);
-  }
-  DeliveryJournal::Opened opened = MustOpenJournal(cfg);
-  DeliveryJournal* journal = opened.journal.release();  // see MustOpenJournal
-  // With a journal, what is on its way is known, so that a catch-up while
-  // running never starts a second task for a file, and files given up after
-  // a transient failure get new rounds; status.json shows how things stand.
-  // They live until the process ends; the rounds learn the uploader once it
-  // exists.
-  PendingFiles* pending = nullptr;
-  RoundScheduler* rounds = nullptr;
-  StatusFile* status = nullptr;
-  std::shared_ptr<Uploader> uploader;
-  if (journal != nullptr) {
-    pending = new PendingFiles();
-    rounds = new RoundScheduler(journal, pending, TimerService::Shared());
-    rounds->SetCredential(CredentialToken(cfg.api_url, cfg.api_key));
-    status = new StatusFile(CleanPath(cfg.state_dir), journal, pending,
-                            TimerService::Shared());
-    status->Restore();
-    pending->SetOnChange([status] { status->Changed(); });
-  }
-  EngineOptions tls = MustEngineOptions(cfg);
-  auto made = journal == nullptr
-                  ? Uploader::NewUploader(cfg.quarantine_dir, std::move(tls))
-                  : Uploader::NewUploader(
-                        cfg.quarantine_dir, std::move(tls),
-                        DaemonListener(journal, pending, rounds, status),
-                        [status](const std::string& file, const Error& err) {
-                          // A stop cuts attempts short; that is no failure to
-                          // show.
-                          const std::string& text = err.text();
-                          static constexpr std::string_view kStop =
-                              "context canceled";
-                          if (text.size() >= kStop.size() &&
-                              text.compare(text.size() - kStop.size(),
-                                           kStop.size(), kStop) == 0) {
-                            return;
-                          }
-                          status->Failed(file, text);
-                        });
-  if (!made.ok()) {
-    logger->Error("Failed to start uploader",
-                  {Str("error", made.error().text())});
-    ExitDaemon(1);
-  }
-  uploader = std::move(*made);
-  if (rounds != nullptr) {
-    rounds->SetResend(RoundResend(cfg, uploader));
-  }
-
-  std::vector<DirWatch> watches =
-      BuildDirWatches(cfg, uploader, nullptr, pending, rounds);
-  std::unique_ptr<InotifyWatcher> watcher = MustRegisterWatcher(watches);
-  LogWatchedDirs(watches);
-  if (journal != nullptr) {
-    if (Error err =
-            StartFromJournal(*journal, opened.existed, watches, pending)) {
+  Daemon d(cfg, TimerService::Shared());
+  LogWatchedDirs(d.watches);
+  JournalParts* parts = d.parts.get();
+  if (parts != nullptr) {
+    if (Error err = StartFromJournal(*parts->journal, parts->existed, d.watches,
+                                     &parts->pending)) {
       logger->Error("Failed to catch up from delivery journal",
                     {Str("error", err.text())});
-      watcher->Close();
+      d.watcher->Close();
       ExitDaemon(1);
     }
+    parts->rounds.Resume();
+    parts->rounds.ResumeRefused(cfg.api_url, cfg.api_key);
+    parts->status.WriteNow();
   }
-  if (rounds != nullptr) {
-    rounds->Resume();
-    rounds->ResumeRefused(cfg.api_url, cfg.api_key);
-  }
-  if (status != nullptr) status->WriteNow();
   // Ready once every watch is in place and the catch-up is queued: whatever
   // arrives from now on is seen.
   ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
@@ -229,15 +256,19 @@ void RunDaemon() {
     logger->Warn("Failed to notify the service manager",
                  {Str("error", err.text())});
   }
-  LoopEnd end = RunEventLoop(**signals, *watcher, watches, *uploader, journal,
-                             pending, &notifier);
-  watcher->Close();
-  (*signals)->Release();
-  // After a signal or a lost watch the uploads are drained; after a closed
-  // watcher queue this writes what has finished so far without waiting.
-  int exit_status = FlushJournal(journal, end == LoopEnd::kWatchLost ? 1 : 0);
-  // The figures at the stop are where the next start carries on from.
-  if (status != nullptr) status->WriteNow();
+  LoopEnd end = RunEventLoop(*d.signals, *d.watcher, d.watches, *d.uploader,
+                             parts ? parts->journal.get() : nullptr,
+                             parts ? &parts->pending : nullptr, &notifier);
+  d.watcher->Close();
+  d.signals->Release();
+  int exit_status = end == LoopEnd::kWatchLost ? 1 : 0;
+  if (parts != nullptr) {
+    // After a signal or a lost watch the uploads are drained; after a closed
+    // watcher queue this writes what has finished so far without waiting.
+    exit_status = FlushJournal(*parts->journal, exit_status);
+    // The figures at the stop are where the next start carries on from.
+    parts->status.WriteNow();
+  }
   ExitDaemon(exit_status);
 }
 

@@ -48,8 +48,30 @@ void RunDaemon();
 
 // The pieces of RunDaemon, exposed for tests.
 
+// What a daemon keeps when state_dir is set, in the order it is built: the
+// journal, the files pending, the status file (told of every change of the
+// pending files; its last delivery and failure restored from the file a
+// previous daemon left) and the rounds, which record refusals with the
+// credential token of cfg's key and address. resend starts a round; it may
+// use parts built after these (the uploader, the watches), since no round
+// starts before an upload task has ended or Resume is called.
+// Ownership: lives until the process ends, since the upload engine's listener
+// and the timer thread use its parts until then.
+struct JournalParts {
+  JournalParts(DeliveryJournal::Opened opened, const Config& cfg,
+               TimerService* timers, RoundScheduler::Resend resend);
+  JournalParts(const JournalParts&) = delete;
+  JournalParts& operator=(const JournalParts&) = delete;
+
+  const std::unique_ptr<DeliveryJournal> journal;
+  const bool existed;  // false: a first start, with a new journal
+  PendingFiles pending;
+  StatusFile status;
+  RoundScheduler rounds;
+};
+
 // The JSON watch, then the PDF watch when cfg.pdf_dir is not "". The handlers
-// keep a reference to uploader and a copy of the target addresses and key;
+// keep a reference to uploader and a copy of the target address and key;
 // with pending, they mark each path they hand to the uploader as started;
 // with rounds, a round waiting for that path gives way to the new task.
 std::vector<DirWatch> BuildDirWatches(const Config& cfg,
@@ -57,10 +79,6 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       TimerService* timers = nullptr,
                                       PendingFiles* pending = nullptr,
                                       RoundScheduler* rounds = nullptr);
-
-// The extension BuildDirWatches gave the watch at index i: ".json" for the
-// first, ".pdf" for the second.
-const char* WatchedExtension(size_t i);
 
 // The upload engine's listener when a journal is kept: delivered and given-up
 // files are recorded with the identity their last attempt read; a cancelled
@@ -71,17 +89,15 @@ OutcomeListener JournalListener(DeliveryJournal* journal);
 // The daemon's listener when a journal is kept: a given-up or refused file
 // goes to the rounds (which record it), anything else to JournalListener; a
 // delivery tells the rounds that the API answers again; then the path's task
-// ends in pending, and the status file learns of the change.
-// All must outlive the engine; all but the journal may be null. Any thread.
-OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
-                               RoundScheduler* rounds,
-                               StatusFile* status = nullptr);
+// ends in the pending files, and the status file learns of the change.
+// parts must outlive the engine. Any thread.
+OutcomeListener DaemonListener(JournalParts* parts);
 
-// What starts a new round of a file of a watched directory: UploadAgain with
-// the target of the file's directory (the JSON directory or else the PDF
-// one).
-RoundScheduler::Resend RoundResend(const Config& cfg,
-                                   std::shared_ptr<Uploader> uploader);
+// Starts round `round` of path (UploadAgain) as a file of the watch of its
+// directory, to cfg's address with cfg's key. A path of no watched directory
+// (one a journal recorded under an earlier configuration) goes as a PDF.
+void ResendInWatch(const Config& cfg, const std::vector<DirWatch>& watches,
+                   Uploader& uploader, const std::string& path, int round);
 
 // Brings the journal and the watched directories together once the watches
 // are in place. A new journal (existed false) records every file present as

@@ -16,19 +16,28 @@ namespace vorn {
 
 namespace {
 
-using UploadFn = void (Uploader::*)(const std::string&, const std::string&,
-                                    const std::string&);
+// Starts one upload task of path as a file of kind.
+void StartUpload(Uploader& uploader, const WatchKind& kind,
+                 const std::string& path, const std::string& target,
+                 const std::string& key) {
+  if (kind.pdf) {
+    uploader.UploadPDF(path, target, key);
+  } else {
+    uploader.UploadJSON(path, target, key);
+  }
+}
 
-// A handler that starts one upload task for each settled path.
+// A handler that starts one upload task for each settled path of kind.
 Debouncer::Handler UploadHandler(std::shared_ptr<Uploader> uploader,
-                                 UploadFn upload, std::string target,
-                                 std::string key, PendingFiles* pending,
+                                 const WatchKind& kind, const Config& cfg,
+                                 PendingFiles* pending,
                                  RoundScheduler* rounds) {
-  return [uploader = std::move(uploader), upload, target = std::move(target),
-          key = std::move(key), pending, rounds](const std::string& path) {
+  return [uploader = std::move(uploader), kind,
+          target = cfg.api_url + kind.endpoint, key = cfg.api_key, pending,
+          rounds](const std::string& path) {
     if (rounds != nullptr) rounds->NewVersion(path);
     if (pending != nullptr) pending->Started(path);
-    ((*uploader).*upload)(path, target, key);
+    StartUpload(*uploader, kind, path, target, key);
   };
 }
 
@@ -40,23 +49,16 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       PendingFiles* pending,
                                       RoundScheduler* rounds) {
   std::vector<DirWatch> watches;
-  watches.push_back(NewDirWatch(
-      cfg.json_dir, ".json",
-      UploadHandler(uploader, &Uploader::UploadJSON,
-                    cfg.api_url + kJsonEndpoint, cfg.api_key, pending, rounds),
-      timers));
-  // Only the empty text means "no PDF directory"; blanks are a name.
-  if (cfg.pdf_dir != "") {
+  auto add = [&](const std::string& dir, const WatchKind& kind) {
     watches.push_back(NewDirWatch(
-        cfg.pdf_dir, ".pdf",
-        UploadHandler(uploader, &Uploader::UploadPDF,
-                      cfg.api_url + kPdfEndpoint, cfg.api_key, pending, rounds),
+        dir, kind, UploadHandler(uploader, kind, cfg, pending, rounds),
         timers));
-  }
+  };
+  add(cfg.json_dir, kJsonFiles);
+  // Only the empty text means "no PDF directory"; blanks are a name.
+  if (cfg.pdf_dir != "") add(cfg.pdf_dir, kPdfFiles);
   return watches;
 }
-
-const char* WatchedExtension(size_t i) { return i == 0 ? ".json" : ".pdf"; }
 
 OutcomeListener JournalListener(DeliveryJournal* journal) {
   return
@@ -75,56 +77,51 @@ OutcomeListener JournalListener(DeliveryJournal* journal) {
       };
 }
 
-OutcomeListener DaemonListener(DeliveryJournal* journal, PendingFiles* pending,
-                               RoundScheduler* rounds, StatusFile* status) {
-  OutcomeListener record = JournalListener(journal);
-  return [record, pending, rounds, status](
-             const std::string& path, const std::optional<FileIdentity>& id,
-             UploadOutcome outcome) {
+OutcomeListener DaemonListener(JournalParts* parts) {
+  OutcomeListener record = JournalListener(parts->journal.get());
+  return [record, parts](const std::string& path,
+                         const std::optional<FileIdentity>& id,
+                         UploadOutcome outcome) {
+    RoundScheduler& rounds = parts->rounds;
     // The journal first: a catch-up that no longer finds the file pending
     // finds it finished.
     bool waiting = false;
     bool given_up = outcome == UploadOutcome::kGivenUp ||
                     outcome == UploadOutcome::kGivenUpTransient ||
                     outcome == UploadOutcome::kRefused;
-    if (rounds != nullptr && id && outcome == UploadOutcome::kRefused) {
-      rounds->Refused(path, *id);
-    } else if (rounds != nullptr && id && given_up) {
-      waiting = rounds->GivenUp(path, *id,
-                                outcome == UploadOutcome::kGivenUpTransient);
-    } else if (rounds != nullptr && given_up) {
-      rounds->Abandon(path);
+    if (id && outcome == UploadOutcome::kRefused) {
+      rounds.Refused(path, *id);
+    } else if (id && given_up) {
+      waiting = rounds.GivenUp(path, *id,
+                               outcome == UploadOutcome::kGivenUpTransient);
+    } else if (given_up) {
+      rounds.Abandon(path);
     } else {
-      if (rounds != nullptr && id && outcome == UploadOutcome::kDelivered) {
-        rounds->Delivered(path, *id);
+      if (id && outcome == UploadOutcome::kDelivered) {
+        rounds.Delivered(path, *id);
       }
       record(path, id, outcome);
     }
     // The API answers again: what waits for it need not wait any longer.
-    if (rounds != nullptr && outcome == UploadOutcome::kDelivered) {
-      rounds->Answered();
-    }
-    if (pending != nullptr) pending->Ended(path, waiting);
-    if (status != nullptr) {
-      if (outcome == UploadOutcome::kDelivered) {
-        status->Delivered();
-      } else {
-        status->Changed();
-      }
+    if (outcome == UploadOutcome::kDelivered) rounds.Answered();
+    parts->pending.Ended(path, waiting);
+    if (outcome == UploadOutcome::kDelivered) {
+      parts->status.Delivered();
+    } else {
+      parts->status.Changed();
     }
   };
 }
 
-RoundScheduler::Resend RoundResend(const Config& cfg,
-                                   std::shared_ptr<Uploader> uploader) {
-  std::string json_dir = CleanPath(cfg.json_dir);
-  std::string json_url = cfg.api_url + kJsonEndpoint;
-  std::string pdf_url = cfg.api_url + kPdfEndpoint;
-  return [uploader = std::move(uploader), json_dir, json_url, pdf_url,
-          key = cfg.api_key](const std::string& path, int round) {
-    bool pdf = DirName(path) != json_dir;
-    uploader->UploadAgain(path, pdf ? pdf_url : json_url, key, pdf, round);
-  };
+void ResendInWatch(const Config& cfg, const std::vector<DirWatch>& watches,
+                   Uploader& uploader, const std::string& path, int round) {
+  const std::string dir = DirName(path);
+  WatchKind kind = kPdfFiles;
+  for (const DirWatch& w : watches) {
+    if (w.clean_path == dir) kind = w.kind;
+  }
+  uploader.UploadAgain(path, cfg.api_url + kind.endpoint, cfg.api_key, kind.pdf,
+                       round);
 }
 
 Error StartFromJournal(DeliveryJournal& journal, bool existed,
@@ -132,9 +129,9 @@ Error StartFromJournal(DeliveryJournal& journal, bool existed,
                        PendingFiles* pending) {
   if (!existed) {
     size_t total = 0;
-    for (size_t i = 0; i < watches.size(); ++i) {
+    for (const DirWatch& w : watches) {
       Result<size_t> n =
-          RecordBaseline(journal, watches[i].clean_path, WatchedExtension(i));
+          RecordBaseline(journal, w.clean_path, w.kind.extension);
       if (!n.ok()) return n.error();
       total += *n;
     }
@@ -162,9 +159,9 @@ Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
                                   const std::vector<DirWatch>& watches,
                                   PendingFiles* pending) {
   size_t total = 0;
-  for (size_t i = 0; i < watches.size(); ++i) {
+  for (const DirWatch& w : watches) {
     Result<std::vector<FoundFile>> files =
-        FilesToCatchUp(journal, watches[i].clean_path, WatchedExtension(i));
+        FilesToCatchUp(journal, w.clean_path, w.kind.extension);
     if (!files.ok()) return files.error();
     LogBatch batch(logger);
     for (const FoundFile& f : *files) {
@@ -183,7 +180,7 @@ Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
       FsEvent ev;
       ev.path = f.path;
       ev.ops = kOpCreate;
-      watches[i].debouncer->Handle(ev);
+      w.debouncer->Handle(ev);
       ++total;
     }
   }
@@ -226,9 +223,9 @@ void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
     logger->Info("File event detected",
                  {Str("file", ev.path), Str("operation", FsOpText(ev.ops))});
   };
-  for (size_t i = 0; i < watches.size(); ++i) {
-    if (watches[i].clean_path != dir) continue;
-    bool ours = ToLowerASCII(FileExtension(ev.path)) == WatchedExtension(i);
+  for (const DirWatch& w : watches) {
+    if (w.clean_path != dir) continue;
+    bool ours = ToLowerASCII(FileExtension(ev.path)) == w.kind.extension;
     if (pending != nullptr && (ev.ops & (kOpCreate | kOpWrite)) != 0 && ours) {
       pending->Seen(ev.path);
     }
@@ -241,10 +238,10 @@ void DispatchEvent(const std::vector<DirWatch>& watches, const FsEvent& ev,
       pending->Seen(ev.path);
       FsEvent write = ev;
       write.ops = kOpWrite;
-      if (watches[i].debouncer->Handle(write)) record();
+      if (w.debouncer->Handle(write)) record();
       return;
     }
-    if (watches[i].debouncer->Handle(ev)) record();
+    if (w.debouncer->Handle(ev)) record();
     return;
   }
   record();

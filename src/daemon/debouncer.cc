@@ -61,9 +61,10 @@ size_t Debouncer::Pending() {
   return timers_.size();
 }
 
-DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
+DirWatch NewDirWatch(const std::string& dir, const WatchKind& kind,
                      Debouncer::Handler handler, TimerService* service) {
-  auto filter = [ext, handler = std::move(handler)](const std::string& path) {
+  auto filter = [ext = std::string(kind.extension),
+                 handler = std::move(handler)](const std::string& path) {
     if (ToLowerASCII(FileExtension(path)) == ext) {
       handler(path);
       return;
@@ -71,7 +72,7 @@ DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
     logger->Debug("Watcher: ignoring file with unexpected extension",
                   {Str("file", path), Str("expected_ext", ext)});
   };
-  return DirWatch{CleanPath(dir),
+  return DirWatch{CleanPath(dir), kind,
                   NewDebouncer(debounce_duration, std::move(filter), service)};
 }
 

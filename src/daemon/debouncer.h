@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/globals.h"
 #include "base/thread_annotations.h"
 #include "base/timer_service.h"
 #include "daemon/inotify_watcher.h"
@@ -68,16 +69,28 @@ std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
                                         Debouncer::Handler handler,
                                         TimerService* service = nullptr);
 
-// One watched directory and its debouncer. A small value, copied freely.
+// What a watched directory holds: the extension of its files (matched in any
+// letter case), the API endpoint they are sent to (appended to api_url) and
+// whether they go as a PDF form (else as an incident's JSON body).
+struct WatchKind {
+  const char* extension;
+  const char* endpoint;
+  bool pdf;
+};
+inline constexpr WatchKind kJsonFiles{".json", kJsonEndpoint, false};
+inline constexpr WatchKind kPdfFiles{".pdf", kPdfEndpoint, true};
+
+// One watched directory, the kind of files it holds and its debouncer. A
+// small value, copied freely.
 struct DirWatch {
   std::string clean_path;
+  WatchKind kind;
   std::shared_ptr<Debouncer> debouncer;
 };
 
 // A watch of dir whose debouncer waits debounce_duration and then passes each
-// path whose extension is ext (".json" or ".pdf", matched in any letter case)
-// to handler. Touches no file system.
-DirWatch NewDirWatch(const std::string& dir, const std::string& ext,
+// path whose extension is kind's to handler. Touches no file system.
+DirWatch NewDirWatch(const std::string& dir, const WatchKind& kind,
                      Debouncer::Handler handler,
                      TimerService* service = nullptr);
 

@@ -176,8 +176,8 @@ TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
       {".pdf", "1234.json", false},
   };
   std::vector<DirWatch> watches = {
-      NewDirWatch("/w/j/", ".json", Handler(), &timers_),
-      NewDirWatch("/w/p", ".pdf", Handler(), &timers_)};
+      NewDirWatch("/w/j/", kJsonFiles, Handler(), &timers_),
+      NewDirWatch("/w/p", kPdfFiles, Handler(), &timers_)};
   EXPECT_EQ(watches[0].clean_path, "/w/j");
   std::vector<std::string> want;
   for (const Case& c : cases) {
@@ -200,7 +200,8 @@ TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
 
 TEST_F(DebouncerTest, NewDirWatchReadsDebounceDurationWhenBuilt) {
   debounce_duration = milliseconds(5);
-  DirWatch w = NewDirWatch("does/not/../exist", ".json", Handler(), &timers_);
+  DirWatch w =
+      NewDirWatch("does/not/../exist", kJsonFiles, Handler(), &timers_);
   debounce_duration = seconds(30);  // later changes do not matter
   EXPECT_EQ(w.clean_path, "does/exist");
   w.debouncer->Handle(Ev("does/exist/a.json", kOpCreate));

@@ -31,12 +31,10 @@ class PendingFiles {
  public:
   using Time = std::chrono::system_clock::time_point;
 
+  // on_change runs after every change (see above); it is first called by
+  // the first change, so it may use what is built after this set.
   explicit PendingFiles(std::function<void()> on_change = nullptr)
       : on_change_(std::move(on_change)) {}
-  // Sets the change callback; before any other call.
-  void SetOnChange(std::function<void()> on_change) {
-    on_change_ = std::move(on_change);
-  }
   PendingFiles(const PendingFiles&) = delete;
   PendingFiles& operator=(const PendingFiles&) = delete;
 
@@ -81,7 +79,7 @@ class PendingFiles {
     if (on_change_) on_change_();
   }
 
-  std::function<void()> on_change_;
+  const std::function<void()> on_change_;
   mutable Mutex mu_;
   std::unordered_map<std::string, Entry> files_ GUARDED_BY(mu_);
 };

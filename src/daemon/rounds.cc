@@ -39,12 +39,15 @@ bool StillThere(const std::string& path, const FileIdentity& id) {
 }  // namespace
 
 RoundScheduler::RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
-                               TimerService* timers, Clock* clock,
+                               TimerService* timers, Resend resend,
+                               std::string credential, Clock* clock,
                                WallClock wall)
     : journal_(journal),
       pending_(pending),
       timers_(timers),
       clock_(clock),
+      resend_(std::move(resend)),
+      credential_(std::move(credential)),
       wall_(wall ? std::move(wall) : WallClock(RealWallNs)) {}
 
 void RoundScheduler::Arm(const std::string& path, Entry& e, int64_t delay_ns) {

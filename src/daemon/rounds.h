@@ -57,17 +57,16 @@ class RoundScheduler {
   // Wall clock, nanoseconds since 1970; tests replace it.
   using WallClock = std::function<int64_t()>;
 
-  // clock: what pauses and spans are counted on; the TimerService's own.
+  // resend: what starts a round; it is first called from a timer or from
+  // Resume, so it may use parts the daemon builds after the scheduler (the
+  // uploader whose listener calls GivenUp). credential: the token
+  // (CredentialToken) of this start's key and address that refusals are
+  // recorded with; "" records a refusal as given up. clock: what pauses and
+  // spans are counted on; the TimerService's own.
   RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
-                 TimerService* timers, Clock* clock = Clock::Boot(),
+                 TimerService* timers, Resend resend,
+                 std::string credential = "", Clock* clock = Clock::Boot(),
                  WallClock wall = nullptr);
-
-  // Sets what starts a round. Once, before any upload task can end (the
-  // uploader that resends is made after the listener that calls GivenUp).
-  void SetResend(Resend resend) { resend_ = std::move(resend); }
-  // Sets the credential token (CredentialToken) that refusals are recorded
-  // with: this start's key and address. Once, before any upload task ends.
-  void SetCredential(std::string token) { credential_ = std::move(token); }
   RoundScheduler(const RoundScheduler&) = delete;
   RoundScheduler& operator=(const RoundScheduler&) = delete;
 
@@ -129,8 +128,8 @@ class RoundScheduler {
   PendingFiles* const pending_;
   TimerService* const timers_;
   Clock* const clock_;
-  Resend resend_;
-  std::string credential_;
+  const Resend resend_;
+  const std::string credential_;
   const WallClock wall_;
   Mutex mu_;
   std::unordered_map<std::string, Entry> files_ GUARDED_BY(mu_);

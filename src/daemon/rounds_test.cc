@@ -44,7 +44,8 @@ class RoundsTest : public ::testing::Test {
  protected:
   RoundsTest() { Start(); }
 
-  void Start() {
+  // credential: the token refusals are recorded with.
+  void Start(std::string credential = "") {
     rounds_.reset();
     timers_.reset();
     journal_.reset();
@@ -52,12 +53,12 @@ class RoundsTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     journal_ = std::move(opened->journal);
     timers_ = std::make_unique<TimerService>(&clock_);
-    rounds_ = std::make_unique<RoundScheduler>(journal_.get(), &pending_,
-                                               timers_.get(), &clock_,
-                                               [this] { return wall_.load(); });
-    rounds_->SetResend([this](const std::string& path, int round) {
-      started_.push_back({path, round});
-    });
+    rounds_ = std::make_unique<RoundScheduler>(
+        journal_.get(), &pending_, timers_.get(),
+        [this](const std::string& path, int round) {
+          started_.push_back({path, round});
+        },
+        std::move(credential), &clock_, [this] { return wall_.load(); });
   }
 
   struct Started {
@@ -226,8 +227,8 @@ TEST_F(RoundsTest, ANewVersionEndsTheWaitQuietly) {
 // key or address sends the file again, one with the same does not.
 TEST_F(RoundsTest, ARefusalIsRetriedOnlyUnderAnotherKeyOrAddress) {
   const std::string url = "https://api.example";
+  Start(CredentialToken(url, "old-key"));
   std::string a = Make("a.json");
-  rounds_->SetCredential(CredentialToken(url, "old-key"));
   rounds_->Refused(a, IdentityOf(a));
   EXPECT_EQ(rounds_->Waiting(), 0u);
   ASSERT_TRUE(journal_->Flush().ok());
