@@ -54,6 +54,10 @@ std::string ToLowerASCII(std::string_view s);
 // s.size(), or more when the caller has already dropped the rest.
 std::string Abridge(std::string_view s, size_t max, uint64_t total);
 
+// Levenshtein distance over bytes: inserting, deleting or substituting one
+// byte costs 1.
+size_t EditDistance(std::string_view a, std::string_view b);
+
 // Inline definitions.
 
 inline size_t DecodeUtf8(std::string_view s, size_t i, char32_t* r) {

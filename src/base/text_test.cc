@@ -120,6 +120,23 @@ TEST(Text, Abridge) {
 
 // Bytes, the length DecodeUtf8 reports at offset 0 and the code point for a
 // valid sequence.
+TEST(Text, EditDistance) {
+  const struct {
+    const char* a;
+    const char* b;
+    size_t want;
+  } cases[] = {
+      {"", "", 0},          {"", "abc", 3},        {"abc", "", 3},
+      {"stat", "start", 1}, {"stat", "status", 2}, {"stat", "stop", 2},
+      {"stat", "state", 1}, {"hepl", "help", 2},   {"kitten", "sitting", 3},
+      {"c", "config", 5},   {"flaw", "lawn", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EditDistance(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Text, DecodeUtf8) {
   struct Case {
     std::string in;

@@ -23,9 +23,6 @@ struct Found {
 // The command args name, starting at root.
 Found Find(Node* root, const std::vector<std::string>& args);
 
-// Levenshtein distance (insert, delete, substitute cost 1) over bytes.
-size_t EditDistance(std::string_view a, std::string_view b);
-
 }  // namespace vorn::cli
 
 #endif  // VORN_COMMANDS_CLI_FIND_H_

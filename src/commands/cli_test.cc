@@ -21,23 +21,6 @@ TEST(CliQuote, BackquoteList) {
             "[\"a`b\" \"x\\ny\" \"\\xff\"]");
 }
 
-TEST(CliSuggest, EditDistance) {
-  const struct {
-    const char* a;
-    const char* b;
-    size_t want;
-  } cases[] = {
-      {"", "", 0},          {"", "abc", 3},        {"abc", "", 3},
-      {"stat", "start", 1}, {"stat", "status", 2}, {"stat", "stop", 2},
-      {"stat", "state", 1}, {"hepl", "help", 2},   {"kitten", "sitting", 3},
-      {"c", "config", 5},   {"flaw", "lawn", 2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
-    EXPECT_EQ(EditDistance(c.b, c.a), c.want) << c.b << " / " << c.a;
-  }
-}
-
 // A made-up program: `tool` with `get` (flags of every kind) and a command
 // with a name longer than the minimum column.
 std::string got_output;

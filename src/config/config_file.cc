@@ -75,24 +75,12 @@ std::string Stem(std::string_view key) {
   return k;
 }
 
-// Levenshtein distance, but any result above limit may come back as
-// limit + 1 (it never counts): the length gap alone settles most keys.
-size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+// EditDistance, but any result above limit may come back as limit + 1 (it
+// never counts): the length gap alone settles most keys.
+size_t EditDistanceWithin(std::string_view a, std::string_view b,
+                          size_t limit) {
   size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-  if (gap > limit) return limit + 1;
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return gap > limit ? limit + 1 : EditDistance(a, b);
 }
 
 // The top level of a configuration text as it is read: its kind and, for
@@ -175,8 +163,8 @@ std::string ProbableConfigKey(std::string_view key) {
   for (const Form& f : kForms) {
     // Short stems ("pdf", "url", "key") allow one slip, longer ones two.
     size_t allowed = std::min<size_t>(2, f.stem.size() / 3);
-    size_t d = std::min(EditDistance(typed, f.whole, allowed),
-                        EditDistance(typed, f.stem, allowed));
+    size_t d = std::min(EditDistanceWithin(typed, f.whole, allowed),
+                        EditDistanceWithin(typed, f.stem, allowed));
     if (d <= allowed && (best == nullptr || d < best_distance)) {
       best = f.key;
       best_distance = d;
