@@ -84,9 +84,9 @@ std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
 }
 
 // The journal and its parts when state_dir is set, else null.
-std::unique_ptr<JournalParts> MustOpenJournal(const Config& cfg,
-                                              TimerService* timers,
-                                              RoundScheduler::Resend resend) {
+std::unique_ptr<JournalParts> MustOpenJournal(
+    const Config& cfg, TimerService* timers,
+    RoundScheduler::StartRound start_round) {
   if (IsBlank(cfg.state_dir)) return nullptr;
   auto opened = DeliveryJournal::Open(CleanPath(cfg.state_dir));
   if (!opened.ok()) {
@@ -95,7 +95,7 @@ std::unique_ptr<JournalParts> MustOpenJournal(const Config& cfg,
     ExitDaemon(1);
   }
   return std::make_unique<JournalParts>(std::move(*opened), cfg, timers,
-                                        std::move(resend));
+                                        std::move(start_round));
 }
 
 // Failed attempts as the status file shows them. A stop cuts attempts short;
@@ -191,8 +191,8 @@ struct Daemon {
         signals(MustCaptureSignals()),
         parts(MustOpenJournal(cfg, timers,
                               [this](const std::string& path, int round) {
-                                ResendInWatch(cfg, watches, *uploader, path,
-                                              round);
+                                StartRoundInWatch(cfg, watches, *uploader, path,
+                                                  round);
                               })),
         uploader(MustStartUploader(cfg, parts.get())),
         watches(BuildDirWatches(cfg, uploader, timers,
@@ -215,12 +215,13 @@ struct Daemon {
 }  // namespace
 
 JournalParts::JournalParts(DeliveryJournal::Opened opened, const Config& cfg,
-                           TimerService* timers, RoundScheduler::Resend resend)
+                           TimerService* timers,
+                           RoundScheduler::StartRound start_round)
     : journal(std::move(opened.journal)),
       existed(opened.existed),
       pending([this] { status.Changed(); }),
       status(CleanPath(cfg.state_dir), journal.get(), &pending, timers),
-      rounds(journal.get(), &pending, timers, std::move(resend),
+      rounds(journal.get(), &pending, timers, std::move(start_round),
              CredentialToken(cfg.api_url, cfg.api_key)) {
   status.Restore();
 }

@@ -52,14 +52,14 @@ void RunDaemon();
 // journal, the files pending, the status file (told of every change of the
 // pending files; its last delivery and failure restored from the file a
 // previous daemon left) and the rounds, which record refusals with the
-// credential token of cfg's key and address. resend starts a round; it may
+// credential token of cfg's key and address. start_round starts a round; it may
 // use parts built after these (the uploader, the watches), since no round
 // starts before an upload task has ended or Resume is called.
 // Ownership: lives until the process ends, since the upload engine's listener
 // and the timer thread use its parts until then.
 struct JournalParts {
   JournalParts(DeliveryJournal::Opened opened, const Config& cfg,
-               TimerService* timers, RoundScheduler::Resend resend);
+               TimerService* timers, RoundScheduler::StartRound start_round);
   JournalParts(const JournalParts&) = delete;
   JournalParts& operator=(const JournalParts&) = delete;
 
@@ -93,11 +93,11 @@ OutcomeListener JournalListener(DeliveryJournal* journal);
 // parts must outlive the engine. Any thread.
 OutcomeListener DaemonListener(JournalParts* parts);
 
-// Starts round `round` of path (UploadAgain) as a file of the watch of its
+// Starts round `round` of path (UploadNewRound) as a file of the watch of its
 // directory, to cfg's address with cfg's key. A path of no watched directory
 // (one a journal recorded under an earlier configuration) goes as a PDF.
-void ResendInWatch(const Config& cfg, const std::vector<DirWatch>& watches,
-                   Uploader& uploader, const std::string& path, int round);
+void StartRoundInWatch(const Config& cfg, const std::vector<DirWatch>& watches,
+                       Uploader& uploader, const std::string& path, int round);
 
 // Brings the journal and the watched directories together once the watches
 // are in place. A new journal (existed false) records every file present as

@@ -113,15 +113,15 @@ OutcomeListener DaemonListener(JournalParts* parts) {
   };
 }
 
-void ResendInWatch(const Config& cfg, const std::vector<DirWatch>& watches,
-                   Uploader& uploader, const std::string& path, int round) {
+void StartRoundInWatch(const Config& cfg, const std::vector<DirWatch>& watches,
+                       Uploader& uploader, const std::string& path, int round) {
   const std::string dir = DirName(path);
   WatchKind kind = kPdfFiles;
   for (const DirWatch& w : watches) {
     if (w.clean_path == dir) kind = w.kind;
   }
-  uploader.UploadAgain(path, cfg.api_url + kind.endpoint, cfg.api_key, kind.pdf,
-                       round);
+  uploader.UploadNewRound(path, cfg.api_url + kind.endpoint, cfg.api_key,
+                          kind.pdf, round);
 }
 
 Error StartFromJournal(DeliveryJournal& journal, bool existed,
@@ -170,7 +170,7 @@ Result<size_t> CatchUpFromJournal(const DeliveryJournal& journal,
       // journal recorded it, so asking the journal again after the set
       // closes that gap.
       if (pending != nullptr && pending->Contains(f.path)) continue;
-      if (journal.IsFinished(f.id)) continue;
+      if (journal.HasRecord(f.id)) continue;
       logger->Info("Catching up on file", {Str("file", f.path)});
       if (pending != nullptr) {
         pending->Seen(f.path);
@@ -208,7 +208,7 @@ bool TouchAsksForUpload(DeliveryJournal& journal, const PendingFiles& pending,
   if (pending.Busy(path)) return false;
   const FileIdentity id = IdentityFromStat(st);
   if (!journal.ShowsDelivered(id)) return true;
-  if (!journal.IsFinished(id)) {
+  if (!journal.HasRecord(id)) {
     journal.Record(path, id, DeliveryJournal::Outcome::kDelivered);
   }
   return false;

@@ -360,7 +360,7 @@ TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
     listener(path,
              c.with_identity ? std::optional<FileIdentity>(id) : std::nullopt,
              c.outcome);
-    EXPECT_EQ(journal.IsFinished(id), c.finished) << c.name;
+    EXPECT_EQ(journal.HasRecord(id), c.finished) << c.name;
   }
   // What was recorded reaches the file and survives a restart.
   ASSERT_FALSE(journal.Flush());
@@ -368,7 +368,7 @@ TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
   auto again = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(again.ok()) << again.error().text();
   for (const Case& c : cases) {
-    EXPECT_EQ(again->journal->IsFinished(IdentityOf(json_ + "/" + c.name)),
+    EXPECT_EQ(again->journal->HasRecord(IdentityOf(json_ + "/" + c.name)),
               c.finished)
         << c.name << " after reopening";
   }
@@ -393,7 +393,7 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
   EXPECT_TRUE(fs::exists(opened->journal->path()));
   for (const char* f :
        {"/jsons/old.json", "/jsons/OLD2.JSON", "/pdfs/old.pdf"}) {
-    EXPECT_TRUE(opened->journal->IsFinished(IdentityOf(root_ + f))) << f;
+    EXPECT_TRUE(opened->journal->HasRecord(IdentityOf(root_ + f))) << f;
   }
   std::this_thread::sleep_for(debounce_duration * 4);
   EXPECT_TRUE(uploader_->Calls().empty());

@@ -43,7 +43,7 @@ void PendingFiles::Ended(const std::string& path, bool waiting) {
   Changed();
 }
 
-void PendingFiles::Wait(const std::string& path) {
+void PendingFiles::MarkWaiting(const std::string& path) {
   {
     MutexLock lock(mu_);
     auto [it, added] = files_.try_emplace(path);

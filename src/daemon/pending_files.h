@@ -45,7 +45,7 @@ class PendingFiles {
   // One task of path ended; waiting: a new round of it is due later.
   void Ended(const std::string& path, bool waiting);
   // Path waits for a new round (a restart found it so in the journal).
-  void Wait(const std::string& path);
+  void MarkWaiting(const std::string& path);
   // Path no longer waits for a round (it changed, or its rounds ended).
   void StopWaiting(const std::string& path);
 

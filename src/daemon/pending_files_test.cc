@@ -45,7 +45,7 @@ TEST(PendingFilesTest, APathIsPendingUntilNothingHoldsIt) {
         [&](auto& p) { p.Started(f); }, [&](auto& p) { p.Ended(f, false); }},
        false},
       {"round dropped",
-       {[&](auto& p) { p.Wait(f); }, [&](auto& p) { p.StopWaiting(f); }},
+       {[&](auto& p) { p.MarkWaiting(f); }, [&](auto& p) { p.StopWaiting(f); }},
        false},
       {"an end without a start", {[&](auto& p) { p.Ended(f, false); }}, false},
   };

@@ -39,14 +39,14 @@ bool StillThere(const std::string& path, const FileIdentity& id) {
 }  // namespace
 
 RoundScheduler::RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
-                               TimerService* timers, Resend resend,
+                               TimerService* timers, StartRound start_round,
                                std::string credential, Clock* clock,
                                WallClock wall)
     : journal_(journal),
       pending_(pending),
       timers_(timers),
       clock_(clock),
-      resend_(std::move(resend)),
+      start_round_(std::move(start_round)),
       credential_(std::move(credential)),
       wall_(wall ? std::move(wall) : WallClock(RealWallNs)) {}
 
@@ -191,7 +191,7 @@ void RoundScheduler::Fire(const std::string& path, uint64_t token) {
   logger->Info("Starting new round of upload attempts",
                {Str("file", path), Int("round", round)});
   if (pending_ != nullptr) pending_->Started(path);
-  if (resend_) resend_(path, round);
+  if (start_round_) start_round_(path, round);
 }
 
 RoundScheduler::Entry& RoundScheduler::Track(const std::string& path,
@@ -236,7 +236,7 @@ size_t RoundScheduler::Resume() {
       Arm(r.path, e, until_due);
     }
     if (pending_ != nullptr) {
-      pending_->Wait(r.path);
+      pending_->MarkWaiting(r.path);
       // It was seen before it was first given up, and after it was written.
       pending_->SeenBy(r.path, std::min(r.retry.first_ns, r.id.mtime_ns));
     }
@@ -268,7 +268,7 @@ size_t RoundScheduler::ResumeRefused(const std::string& api_url,
     logger->Info("Sending refused file again: the API key or address changed",
                  {Str("file", r.path), Int("round", kRound)});
     if (pending_ != nullptr) pending_->Started(r.path);
-    if (resend_) resend_(r.path, kRound);
+    if (start_round_) start_round_(r.path, kRound);
     ++n;
   }
   return n;

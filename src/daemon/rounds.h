@@ -30,8 +30,8 @@
 // Answered are called from the upload engine's listener (engine thread or
 // disk worker), NewVersion from the timer thread, Resume and ResumeRefused
 // from the event loop before it runs; timers fire on the timer thread and
-// call the resend function there. One mutex guards the table and is never
-// held while the resend function, the journal or the pending files are
+// call the start_round function there. One mutex guards the table and is never
+// held while the start_round function, the journal or the pending files are
 // called.
 #ifndef VORN_DAEMON_ROUNDS_H_
 #define VORN_DAEMON_ROUNDS_H_
@@ -53,18 +53,18 @@ namespace vorn {
 class RoundScheduler {
  public:
   // Starts round `round` (2, 3, ...) of path: an upload task of it.
-  using Resend = std::function<void(const std::string& path, int round)>;
+  using StartRound = std::function<void(const std::string& path, int round)>;
   // Wall clock, nanoseconds since 1970; tests replace it.
   using WallClock = std::function<int64_t()>;
 
-  // resend: what starts a round; it is first called from a timer or from
+  // start_round: what starts a round; it is first called from a timer or from
   // Resume, so it may use parts the daemon builds after the scheduler (the
   // uploader whose listener calls GivenUp). credential: the token
   // (CredentialToken) of this start's key and address that refusals are
   // recorded with; "" records a refusal as given up. clock: what pauses and
   // spans are counted on; the TimerService's own.
   RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
-                 TimerService* timers, Resend resend,
+                 TimerService* timers, StartRound start_round,
                  std::string credential = "", Clock* clock = Clock::Boot(),
                  WallClock wall = nullptr);
   RoundScheduler(const RoundScheduler&) = delete;
@@ -128,7 +128,7 @@ class RoundScheduler {
   PendingFiles* const pending_;
   TimerService* const timers_;
   Clock* const clock_;
-  const Resend resend_;
+  const StartRound start_round_;
   const std::string credential_;
   const WallClock wall_;
   Mutex mu_;

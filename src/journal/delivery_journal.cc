@@ -393,7 +393,7 @@ Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
   return err;
 }
 
-bool DeliveryJournal::IsFinished(const FileIdentity& id) const {
+bool DeliveryJournal::HasRecord(const FileIdentity& id) const {
   MutexLock lock(mu_);
   return map_.count(id) != 0;
 }
@@ -835,7 +835,7 @@ Result<std::vector<FoundFile>> FilesToCatchUp(const DeliveryJournal& journal,
   std::vector<FoundFile>& v = *files;
   v.erase(std::remove_if(
               v.begin(), v.end(),
-              [&](const FoundFile& f) { return journal.IsFinished(f.id); }),
+              [&](const FoundFile& f) { return journal.HasRecord(f.id); }),
           v.end());
   return files;
 }

@@ -54,7 +54,7 @@
 // is written anew from the deleted file, which the open descriptor still
 // reads, so the next start is an ordinary one and not a first start.
 //
-// Threads: Record and IsFinished may be called from any thread and never
+// Threads: Record and HasRecord may be called from any thread and never
 // wait for the disk (the upload engine calls them). One writer thread, owned
 // by the journal, writes what Record queued: at once when idle, then at most
 // once per batch interval while records keep coming, each batch in one write
@@ -150,7 +150,7 @@ class DeliveryJournal {
   DeliveryJournal& operator=(const DeliveryJournal&) = delete;
 
   // True when a record exists for this identity, whatever its outcome.
-  bool IsFinished(const FileIdentity& id) const;
+  bool HasRecord(const FileIdentity& id) const;
   // True when the journal shows this file delivered: the identity itself,
   // or the same file (device, inode and size) whose last record is a
   // delivery and whose times were changed since (a touch).

@@ -101,7 +101,7 @@ TEST_F(JournalTest, RecordsAreLinesAnOperatorCanRead) {
     j->Record(odd, IdentityOf(odd), Outcome::kSeen);
   }
   auto j = Open();
-  EXPECT_TRUE(j->IsFinished(IdentityOf(odd)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(odd)));
   EXPECT_EQ(j->stats().live, 1u);
 }
 
@@ -115,13 +115,13 @@ TEST_F(JournalTest, AFirstStartBecomesAJournalOnlyWhenFlushed) {
   {
     auto j = Open({}, &existed);
     EXPECT_FALSE(existed);
-    EXPECT_FALSE(j->IsFinished(IdentityOf(a)));
+    EXPECT_FALSE(j->HasRecord(IdentityOf(a)));
     j->Record(a, IdentityOf(a), Outcome::kSeen);
     ASSERT_TRUE(j->Flush().ok());
   }
   auto j = Open({}, &existed);
   EXPECT_TRUE(existed);
-  EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
   // Only one daemon at a time uses a state directory.
   Result<DeliveryJournal::Opened> second = DeliveryJournal::Open(state_);
   ASSERT_FALSE(second.ok());
@@ -143,7 +143,7 @@ TEST_F(JournalTest, TornAndDamagedRecords) {
   auto finished = [&](const DeliveryJournal& j) {
     std::string got;
     for (const std::string& f : files)
-      got += j.IsFinished(IdentityOf(f)) ? '1' : '0';
+      got += j.HasRecord(IdentityOf(f)) ? '1' : '0';
     return got;
   };
   struct Case {
@@ -214,11 +214,11 @@ TEST_F(JournalTest, CompactionKeepsOneLinePerFileStillInPlace) {
     j->Record(data_ / "renamed.json", moved_id, Outcome::kGivenUp);
   }
   auto j = Open();
-  EXPECT_TRUE(j->IsFinished(IdentityOf(kept)));
-  EXPECT_FALSE(j->IsFinished(gone_id));
-  EXPECT_FALSE(j->IsFinished(changed_before));
-  EXPECT_FALSE(j->IsFinished(IdentityOf(changed)));
-  EXPECT_TRUE(j->IsFinished(moved_id));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(kept)));
+  EXPECT_FALSE(j->HasRecord(gone_id));
+  EXPECT_FALSE(j->HasRecord(changed_before));
+  EXPECT_FALSE(j->HasRecord(IdentityOf(changed)));
+  EXPECT_TRUE(j->HasRecord(moved_id));
   EXPECT_EQ(j->stats().live, 2u);
   std::vector<std::string> lines = Lines(journal_file());
   ASSERT_EQ(lines.size(), 2u);
@@ -246,8 +246,8 @@ TEST_F(JournalTest, TheFileIsCompactedWhileRunningWhenItDoubles) {
   EXPECT_GE(j->stats().compactions, 3u);
   EXPECT_LE(Lines(journal_file()).size(), 20u);
   // Records made while a rewrite runs are neither lost nor forgotten.
-  EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
-  EXPECT_TRUE(j->IsFinished(IdentityOf(b)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(b)));
   j.reset();
   j = Open();
   EXPECT_EQ(j->stats().live, 2u);
@@ -292,9 +292,9 @@ TEST_F(JournalTest, ACrashLosesOnlyWhatWasNotYetWritten) {
     _exit(0);
   });
   auto j = Open();
-  EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
-  EXPECT_FALSE(j->IsFinished(IdentityOf(b)));
-  EXPECT_TRUE(j->IsFinished(IdentityOf(c)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
+  EXPECT_FALSE(j->HasRecord(IdentityOf(b)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(c)));
 }
 
 TEST_F(JournalTest, ABurstCostsAHandfulOfSyncs) {
@@ -382,8 +382,8 @@ TEST_F(JournalTest, AFailedWriteIsLoggedOnceAndRetried) {
   ASSERT_TRUE(j->Flush().ok());
   j.reset();
   j = Open();
-  EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
-  EXPECT_TRUE(j->IsFinished(IdentityOf(b)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(b)));
   EXPECT_EQ(log_.Count("Skipped damaged"), 0);
 }
 
@@ -464,7 +464,7 @@ TEST_F(JournalTest, RetryRecordsKeepTheLatestRoundAcrossRewrites) {
     EXPECT_EQ(r[0].retry.first_ns, 1000);
     EXPECT_EQ(r[0].retry.due_ns, 181000);
     EXPECT_EQ(r[0].retry.elapsed_ns, 175000);
-    EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
+    EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
     DeliveryJournal::Counts n = j->Tally();
     EXPECT_EQ(n.delivered, 1u);
     EXPECT_EQ(n.given_up, 1u);
@@ -486,8 +486,8 @@ TEST_F(JournalTest, OldRecordsStillReadAndUnknownOnesAreSkipped) {
   text += "retry 1 2 " + std::to_string(IdentityOf(b).dev) + " x\n";
   WriteText(journal_file(), text);
   auto j = Open();
-  EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
-  EXPECT_TRUE(j->IsFinished(IdentityOf(b)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
+  EXPECT_TRUE(j->HasRecord(IdentityOf(b)));
   EXPECT_TRUE(j->Retries().empty());
   EXPECT_EQ(log_.Count("Skipped damaged delivery journal records"), 1);
 }
@@ -542,7 +542,7 @@ TEST_F(JournalTest, RefusalsKeepTheirCredentialTokenAcrossRewrites) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].path, a);
     EXPECT_EQ(r[0].credential, second);
-    EXPECT_TRUE(j->IsFinished(IdentityOf(a)));
+    EXPECT_TRUE(j->HasRecord(IdentityOf(a)));
     EXPECT_FALSE(j->ShowsDelivered(IdentityOf(a)));
     EXPECT_EQ(j->Tally().given_up, 1u);
     EXPECT_EQ(Lines(journal_file()).size(), 2u);
@@ -585,7 +585,7 @@ TEST_F(JournalTest, ATouchedFileIsKnownByItsLastRecord) {
     ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), later, 0), 0);
   }
   EXPECT_TRUE(j->ShowsDelivered(IdentityOf(a)));
-  EXPECT_FALSE(j->IsFinished(IdentityOf(a)));
+  EXPECT_FALSE(j->HasRecord(IdentityOf(a)));
   EXPECT_FALSE(j->ShowsDelivered(IdentityOf(b)));
   std::string c = Make("c.json");
   EXPECT_FALSE(j->ShowsDelivered(IdentityOf(c)));

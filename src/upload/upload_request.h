@@ -23,11 +23,10 @@ namespace vorn {
 // the api_url the Location suggests), since following it would drop the
 // body; anything else is an HTTPError whose text quotes at most 1 KiB of the
 // body; a transport error is returned as it came. Any thread.
-HttpRequest SendRequestStart(const std::string& target_url, std::string body,
-                             const std::string& content_type,
-                             const std::string& api_key);
-Error SendRequestFinish(const std::string& target_url,
-                        Result<HttpResponse> answer);
+HttpRequest BuildRequest(const std::string& target_url, std::string body,
+                         const std::string& content_type,
+                         const std::string& api_key);
+Error JudgeAnswer(const std::string& target_url, Result<HttpResponse> answer);
 
 // The send operations, up to the point where the request is handed to the
 // engine. Disk worker: they open the file anew (never following a final

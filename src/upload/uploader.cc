@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "base/files.h"
 #include "base/globals.h"
@@ -56,9 +57,9 @@ Result<UniqueFd> OpenForAttempt(const std::string& file_path, struct stat* st,
 
 }  // namespace
 
-HttpRequest SendRequestStart(const std::string& target_url, std::string body,
-                             const std::string& content_type,
-                             const std::string& api_key) {
+HttpRequest BuildRequest(const std::string& target_url, std::string body,
+                         const std::string& content_type,
+                         const std::string& api_key) {
   HttpRequest req;
   req.url = target_url;
   req.body = std::move(body);
@@ -98,8 +99,7 @@ Error RedirectError(const std::string& target_url, const HttpResponse& answer) {
 
 }  // namespace
 
-Error SendRequestFinish(const std::string& target_url,
-                        Result<HttpResponse> answer) {
+Error JudgeAnswer(const std::string& target_url, Result<HttpResponse> answer) {
   if (!answer.ok()) return answer.error();
   if (answer->status >= 200 && answer->status <= 299) {
     logger->Info("File sent successfully",
@@ -125,8 +125,8 @@ Result<HttpRequest> SendJsonBodyStart(const std::string& file_path,
   if (!fd.ok()) return fd.error();
   Result<std::string> body = BuildJsonBody(fd->get(), file_path, st.st_size);
   if (!body.ok()) return body.error();
-  return SendRequestStart(target_url, std::move(*body), "application/json",
-                          api_key);
+  return BuildRequest(target_url, std::move(*body), "application/json",
+                      api_key);
 }
 
 Result<HttpRequest> SendMultipartStart(const std::string& file_path,
@@ -139,8 +139,7 @@ Result<HttpRequest> SendMultipartStart(const std::string& file_path,
   if (!fd.ok()) return fd.error();
   Result<MultipartFrame> form = BuildMultipartFrame(file_path);
   if (!form.ok()) return form.error();
-  HttpRequest req =
-      SendRequestStart(target_url, "", form->content_type, api_key);
+  HttpRequest req = BuildRequest(target_url, "", form->content_type, api_key);
   req.stream = FileBodyStream::Make(std::move(form->head), std::move(*fd),
                                     static_cast<int64_t>(st.st_size),
                                     std::move(form->tail), file_path, pool);
@@ -167,6 +166,17 @@ Error FromException(const std::string& file_path, std::exception_ptr e) {
     why = "unknown exception";
   }
   return Error("upload " + file_path + ": " + why);
+}
+
+// Calls a listener the uploader was given (an outcome or failure listener).
+// Whatever it throws is its own failure: the task goes on all the same.
+template <typename Listener, typename... Args>
+void CallListener(const Listener& listener, Args&&... args) {
+  if (!listener) return;
+  try {
+    listener(std::forward<Args>(args)...);
+  } catch (...) {
+  }
 }
 
 // One upload task: a file, its target and where it stands. Handed from one
@@ -211,8 +221,9 @@ class EngineUploader : public Uploader {
                  const std::string& api_key) override {
     UploadWithRetry(file_path, target_url, api_key, &SendMultipartStart);
   }
-  void UploadAgain(const std::string& file_path, const std::string& target_url,
-                   const std::string& api_key, bool pdf, int round) override {
+  void UploadNewRound(const std::string& file_path,
+                      const std::string& target_url, const std::string& api_key,
+                      bool pdf, int round) override {
     UploadWithRetry(file_path, target_url, api_key,
                     pdf ? &SendMultipartStart : &SendJsonBodyStart, round);
   }
@@ -306,7 +317,7 @@ class EngineUploader : public Uploader {
     bool transient = !answer.ok() || IsTransientStatus(answer->status);
     bool refused =
         answer.ok() && (answer->status == 401 || answer->status == 403);
-    Error err = SendRequestFinish(task->target_url, std::move(answer));
+    Error err = JudgeAnswer(task->target_url, std::move(answer));
     if (!err) {
       logger->Info("Upload finished",
                    {Str("file", task->file_path), Str("status", "uploaded")});
@@ -345,13 +356,7 @@ class EngineUploader : public Uploader {
     task->last_err = err;
     task->last_transient = transient;
     task->last_refused = refused;
-    if (hooks_.failed) {
-      try {
-        hooks_.failed(task->file_path, err);
-      } catch (...) {
-        // The listener's failure is its own.
-      }
-    }
+    CallListener(hooks_.failed, task->file_path, err);
     logger->Warn("Upload attempt failed",
                  {Str("file", task->file_path), Int("attempt", task->attempt),
                   Str("error", err.text())});
@@ -475,13 +480,7 @@ class EngineUploader : public Uploader {
   }
 
   void EndTask(const TaskPtr& task, UploadOutcome outcome) {
-    if (listener_) {
-      try {
-        listener_(task->file_path, task->identity, outcome);
-      } catch (...) {
-        // The listener's failure is its own; the task ends all the same.
-      }
-    }
+    CallListener(listener_, task->file_path, task->identity, outcome);
     MutexLock lock(mu_);
     if (--tasks_ == 0) idle_.notify_all();
   }

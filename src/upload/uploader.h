@@ -85,9 +85,9 @@ class Uploader {
   // transient failure: like UploadJSON or UploadPDF, except that giving up
   // again makes no quarantine copy, and that once it is delivered, the copy
   // the first round made is removed when it still holds the bytes sent.
-  virtual void UploadAgain(const std::string& file_path,
-                           const std::string& target_url,
-                           const std::string& api_key, bool pdf, int round) {
+  virtual void UploadNewRound(const std::string& file_path,
+                              const std::string& target_url,
+                              const std::string& api_key, bool pdf, int round) {
     if (pdf) {
       UploadPDF(file_path, target_url, api_key);
     } else {
