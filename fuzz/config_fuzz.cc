@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   vorn::Config cfg;
   vorn::Error err = vorn::DecodeConfig(text, &cfg);
-  if (err && err.text().empty()) abort();
-  if (err) return 0;
+  if (!err.ok() && err.text().empty()) abort();
+  if (!err.ok()) return 0;
   // What decodes is saved in a form that decodes to the same record.
   vorn::Result<std::string> saved = vorn::EncodeConfigFile(cfg);
   if (!saved.ok()) abort();

@@ -1,9 +1,13 @@
 // Error: the one value type every operation returns to report failure.
 //
-// An empty Error means success. A non-empty one holds a text and, when it was
-// made by Wrap, the error it wraps. Callers walk the chain with Find<T>() to
-// reach typed details such as an HTTP status. Errors are immutable and cheap
-// to copy (one shared pointer), so they may be passed between threads freely.
+// An empty Error means success, and ok() is the one way to ask. A non-empty
+// one holds a text and, when it was made by Wrap, the error it wraps.
+// Callers walk the chain with Find<T>() to reach typed details such as an
+// HTTP status. Errors are immutable and cheap to copy (one shared pointer),
+// so they may be passed between threads freely.
+//
+// Error and Result are [[nodiscard]]: a caller that has no use for a
+// failure says so with a (void) cast and a word on why.
 #ifndef VORN_BASE_ERROR_H_
 #define VORN_BASE_ERROR_H_
 

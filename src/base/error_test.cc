@@ -18,7 +18,6 @@ struct OtherDetail : ErrorDetail {};
 TEST(Error, SuccessIsEmpty) {
   Error ok;
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(static_cast<bool>(ok));
   EXPECT_EQ(ok.text(), "");
   EXPECT_TRUE(ok.cause().ok());
   EXPECT_EQ(ok.sys_errno(), 0);

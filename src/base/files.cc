@@ -57,8 +57,8 @@ Error RewriteInPlace(const std::string& target, std::string_view data,
   int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   Error err = WriteAll(fd, data, path);
-  if (!err && fsync(fd) != 0) err = Error::FromErrno("write", path, errno);
-  if (close(fd) != 0 && !err) err = Error::FromErrno("close", path, errno);
+  if (err.ok() && fsync(fd) != 0) err = Error::FromErrno("write", path, errno);
+  if (close(fd) != 0 && err.ok()) err = Error::FromErrno("close", path, errno);
   return err;
 }
 
@@ -99,7 +99,7 @@ Result<UniqueFd> CreateTemporary(const std::string& dst, mode_t mode,
                                  std::string* temp) {
   for (int tries = 0; tries < 8; tries++) {
     unsigned char raw[6];
-    if (Error err = RandomBytes(raw, sizeof raw)) return err;
+    if (Error err = RandomBytes(raw, sizeof raw); !err.ok()) return err;
     std::string suffix;
     for (unsigned char c : raw) {
       suffix.push_back("0123456789abcdef"[c >> 4]);
@@ -148,7 +148,8 @@ Error CopyData(int in, int out, int64_t size, const std::string& src,
     off_t data = lseek(in, static_cast<off_t>(pos), SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
     if (data < 0 && errno == EINVAL) {      // no hole support: all data
-      if (Error err = CopyRange(in, out, pos, size, src, dst, buf.get())) {
+      if (Error err = CopyRange(in, out, pos, size, src, dst, buf.get());
+          !err.ok()) {
         return err;
       }
       break;
@@ -158,7 +159,8 @@ Error CopyData(int in, int out, int64_t size, const std::string& src,
     if (hole < 0) return Error::FromErrno("read", src, errno);
     int64_t end = std::min<int64_t>(static_cast<int64_t>(hole), size);
     if (Error err = CopyRange(in, out, static_cast<int64_t>(data), end, src,
-                              dst, buf.get())) {
+                              dst, buf.get());
+        !err.ok()) {
       return err;
     }
     pos = end;
@@ -278,7 +280,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   Result<UniqueFd> fd = OpenRegularNoFollow(path);
   if (!fd.ok()) return fd.error();
   std::string data;
-  if (Error err = ReadAll(fd->get(), path, &data)) return err;
+  if (Error err = ReadAll(fd->get(), path, &data); !err.ok()) return err;
   return data;
 }
 
@@ -319,18 +321,22 @@ Error ReplaceFileContent(const std::string& path, std::string_view data,
   std::string base =
       slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmp = dir + "." + base + ".tmp-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  UniqueFd owned(mkostemp(tmp.data(), O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  auto fail = [&](Error err) {
-    if (fd >= 0) close(fd);
+  auto discard = [&] {
+    owned = UniqueFd();
     unlink(tmp.c_str());
+  };
+  auto fail = [&](Error err) {
+    discard();
     return err;
   };
 
   if (exists) {
     if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
         fchown(fd, st.st_uid, st.st_gid) != 0) {
-      fail(Error());
+      discard();
       return RewriteInPlace(target, data, path);
     }
     if (fchmod(fd, st.st_mode & 07777) != 0) {
@@ -343,11 +349,10 @@ Error ReplaceFileContent(const std::string& path, std::string_view data,
       return fail(Error::FromErrno("open", path, errno));
     }
   }
-  if (Error err = WriteAll(fd, data, path)) return fail(err);
+  if (Error err = WriteAll(fd, data, path); !err.ok()) return fail(err);
   if (fsync(fd) != 0) return fail(Error::FromErrno("write", path, errno));
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return fail(Error::FromErrno("close", path, errno));
+  if (close(owned.release()) != 0)
+    return fail(Error::FromErrno("close", path, errno));
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(Error::FromErrno("rename", path, errno));
   }
@@ -359,19 +364,19 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   struct stat sst;
   Result<UniqueFd> in = OpenRegularNoFollow(src, &sst);
   if (!in.ok()) return in.error();
-  if (Error err = CheckDestination(src, sst, dst)) return err;
+  if (Error err = CheckDestination(src, sst, dst); !err.ok()) return err;
   std::string temp;
   Result<UniqueFd> out = CreateTemporary(dst, sst.st_mode & 0644, &temp);
   if (!out.ok()) return out.error();
   Error err = CopyData(in->get(), out->get(), static_cast<int64_t>(sst.st_size),
                        src, dst);
-  if (!err && close(out->release()) != 0) {
+  if (err.ok() && close(out->release()) != 0) {
     err = Error::FromErrno("write", dst, errno);
   }
-  if (!err && rename(temp.c_str(), dst.c_str()) != 0) {
+  if (err.ok() && rename(temp.c_str(), dst.c_str()) != 0) {
     err = Error::FromErrno("rename", dst, errno);
   }
-  if (err) {
+  if (!err.ok()) {
     unlink(temp.c_str());
     return err;
   }
@@ -410,13 +415,13 @@ Error CopyFileToFreeName(const std::string& src,
   if (!out.ok()) return out.error();
   Error err = CopyData(in->get(), out->get(), static_cast<int64_t>(sst.st_size),
                        src, first);
-  if (!err && close(out->release()) != 0) {
+  if (err.ok() && close(out->release()) != 0) {
     err = Error::FromErrno("write", first, errno);
   }
   // The copy as written is what a file under a taken name is compared with.
-  UniqueFd copy(err ? -1 : open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!err && copy.get() < 0) err = Error::FromErrno("open", first, errno);
-  for (int i = 0; i < count && !err; ++i) {
+  UniqueFd copy(!err.ok() ? -1 : open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (err.ok() && copy.get() < 0) err = Error::FromErrno("open", first, errno);
+  for (int i = 0; i < count && err.ok(); ++i) {
     std::string candidate = name(i);
     // Never over a file that is there: renameat2 refuses at once where the
     // file system knows the flag, link where it does not.
@@ -446,7 +451,7 @@ Error CopyFileToFreeName(const std::string& src,
     }
   }
   unlink(temp.c_str());
-  if (err || *kept) return err;
+  if (!err.ok() || *kept) return err;
   return Error("copy " + src + ": " + std::to_string(count) +
                " other files hold the names from " + first + " on");
 }
@@ -462,7 +467,8 @@ Error EnsureDir(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     size_t parent_end = slash;
     while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (Error err = EnsureDir(path.substr(0, parent_end))) return err;
+    if (Error err = EnsureDir(path.substr(0, parent_end)); !err.ok())
+      return err;
   }
   if (mkdir(path.c_str(), 0755) != 0) {
     int err = errno;

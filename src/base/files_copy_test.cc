@@ -32,7 +32,7 @@ TEST(CopyFile, CopiesCreatesAndOverwrites) {
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31);
   WriteText(dir / "src", big);
-  ASSERT_FALSE(CopyFile(dir / "src", dir / "new"));
+  ASSERT_TRUE(CopyFile(dir / "src", dir / "new").ok());
   EXPECT_EQ(ReadText(dir / "new"), big);
   struct stat st;
   ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
@@ -42,7 +42,7 @@ TEST(CopyFile, CopiesCreatesAndOverwrites) {
 
   WriteText(dir / "old", std::string(1 << 20, 'o'));  // longer: truncated
   WriteText(dir / "small", "tiny");
-  ASSERT_FALSE(CopyFile(dir / "small", dir / "old"));
+  ASSERT_TRUE(CopyFile(dir / "small", dir / "old").ok());
   EXPECT_EQ(ReadText(dir / "old"), "tiny");
   EXPECT_EQ(ReadText(dir / "small"), "tiny");
 }
@@ -84,7 +84,7 @@ TEST(CopyFileToFreeName, NeverReplacesAnotherVersionAndKeepsOneCopy) {
     WriteText(dir / "src", step.content);
     std::string dest;
     bool kept = true;
-    ASSERT_FALSE(CopyFileToFreeName(dir / "src", name, 10, &dest, &kept))
+    ASSERT_TRUE(CopyFileToFreeName(dir / "src", name, 10, &dest, &kept).ok())
         << step.content;
     EXPECT_EQ(dest, q + "/" + step.dest) << step.content;
     EXPECT_EQ(kept, step.kept) << step.content;
@@ -119,8 +119,9 @@ TEST(CopyFileToFreeName, CopiesAtOnceEachGetTheirOwnName) {
   for (int i = 0; i < kCopies; ++i) {
     threads.emplace_back([&, i] {
       bool kept = false;
-      EXPECT_FALSE(CopyFileToFreeName(dir / ("src" + std::to_string(i)), name,
-                                      kCopies, &dests[i], &kept));
+      EXPECT_TRUE(CopyFileToFreeName(dir / ("src" + std::to_string(i)), name,
+                                     kCopies, &dests[i], &kept)
+                      .ok());
       EXPECT_FALSE(kept);
     });
   }
@@ -154,7 +155,7 @@ TEST(CopyFile, CopyIsNeverMoreReadableThanItsSource) {
     umask(c.mask);
     Error err = CopyFile(dir / "src", dir / "old-copy");
     umask(0);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     struct stat st;
     ASSERT_EQ(stat((dir / "old-copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want);
@@ -230,7 +231,7 @@ TEST(CopyFile, HolesStayHoles) {
   ASSERT_EQ(pwrite(fd, data.data(), data.size(), 512 << 20), 4096);
   ASSERT_EQ(pwrite(fd, data.data(), data.size(), (1 << 30) - 4096), 4096);
   close(fd);
-  ASSERT_FALSE(CopyFile(src, dir / "copy.pdf"));
+  ASSERT_TRUE(CopyFile(src, dir / "copy.pdf").ok());
   struct stat a, b;
   ASSERT_EQ(stat(src.c_str(), &a), 0);
   ASSERT_EQ(stat((dir / "copy.pdf").c_str(), &b), 0);
@@ -267,12 +268,12 @@ TEST(CopyFile, FullFileSystemLeavesWholeCopyOrNone) {
     if (mount("tmpfs", q.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(12);
     WriteText(q + "/big.pdf", "older copy");
     Error err = CopyFile(dir / "big.pdf", q + "/big.pdf");
-    if (!err) _exit(13);
+    if (err.ok()) _exit(13);
     if (err.text() != "write " + q + "/big.pdf: no space left on device")
       _exit(14);
     if (ReadText(q + "/big.pdf") != "older copy") _exit(15);
     if (Entries(q) != std::vector<std::string>{"big.pdf"}) _exit(16);
-    if (CopyFile(dir / "small.pdf", q + "/small.pdf")) _exit(17);
+    if (!CopyFile(dir / "small.pdf", q + "/small.pdf").ok()) _exit(17);
     if (ReadText(q + "/small.pdf") != std::string(100 << 10, 's')) _exit(18);
     if (Entries(q) != std::vector<std::string>{"big.pdf", "small.pdf"})
       _exit(19);

@@ -78,7 +78,7 @@ TEST(WriteAllTest, ResumesShortWritesUntilEverythingIsWritten) {
   close(fds[1]);
   reader.join();
   close(fds[0]);
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
 }
 
@@ -89,7 +89,7 @@ TEST(WriteAllTest, FailureNamesThePath) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(WriteAll(fd, "x", path).text(),
             "write " + path + ": bad file descriptor");
-  EXPECT_FALSE(WriteAll(fd, "", path)) << "nothing to write is no write";
+  EXPECT_TRUE(WriteAll(fd, "", path).ok()) << "nothing to write is no write";
   close(fd);
 }
 

@@ -244,7 +244,7 @@ Error Parser::ParseNumber(double* out) {
       magnitude = -static_cast<int64_t>(i - frac_start) - 1 + exp;
   }
   if (magnitude != LLONG_MIN && magnitude >= 0) {
-    if (!range_error_) {
+    if (range_error_.ok()) {
       std::string_view literal = text_.substr(start, pos_ - start);
       std::string shown(literal.substr(0, 64));
       if (literal.size() > 64) shown += "...";
@@ -264,7 +264,7 @@ Error Parser::ParseKey() {
     return FailChar("looking for beginning of object key string");
   }
   scratch_.clear();
-  if (Error err = ParseString(&scratch_)) return err;
+  if (Error err = ParseString(&scratch_); !err.ok()) return err;
   SkipSpace();
   if (AtEnd() || Peek() != ':') return FailChar("after object key");
   ++pos_;
@@ -296,21 +296,21 @@ Error Parser::Run() {
       } else {
         open.push_back(is_array);
         if (!is_array) {
-          if (Error err = ParseKey()) return err;
+          if (Error err = ParseKey(); !err.ok()) return err;
         }
         continue;
       }
     } else if (c == '"') {
       scratch_.clear();
-      if (Error err = ParseString(&scratch_)) return err;
+      if (Error err = ParseString(&scratch_); !err.ok()) return err;
       handler_->String(&scratch_);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       double n = 0;
-      if (Error err = ParseNumber(&n)) return err;
+      if (Error err = ParseNumber(&n); !err.ok()) return err;
       handler_->Number(n);
     } else if (c == 't' || c == 'f' || c == 'n') {
       std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      if (Error err = ParseLiteral(word)) return err;
+      if (Error err = ParseLiteral(word); !err.ok()) return err;
       if (c == 'n') {
         handler_->Null();
       } else {
@@ -331,7 +331,7 @@ Error Parser::Run() {
         ++pos_;
         SkipSpace();
         if (!is_array) {
-          if (Error err = ParseKey()) return err;
+          if (Error err = ParseKey(); !err.ok()) return err;
         }
         next_item = true;
       } else if (Peek() == (is_array ? ']' : '}')) {
@@ -347,7 +347,7 @@ Error Parser::Run() {
   }
   SkipSpace();
   if (!AtEnd()) return FailChar("after top-level value");
-  if (range_error_ && options_.number_range_errors) return range_error_;
+  if (!range_error_.ok() && options_.number_range_errors) return range_error_;
   return Error();
 }
 
@@ -454,7 +454,7 @@ void JsonCompactWriter::BeginObject() {
 void JsonCompactWriter::Key(std::string* key) {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   if (out_.size() > kMax || key->size() > kMax) {
-    if (!error_) error_ = Error("json: value too large to write");
+    if (error_.ok()) error_ = Error("json: value too large to write");
   }
   members_.push_back(Member{static_cast<uint32_t>(out_.size()),
                             static_cast<uint32_t>(key->size())});
@@ -517,7 +517,7 @@ void JsonCompactWriter::Number(double n) {
   if (std::isfinite(n)) {
     out_.append(FormatJsonNumber(n));
   } else {
-    if (!error_) error_ = NonFiniteError(n);
+    if (error_.ok()) error_ = NonFiniteError(n);
     out_.append("null");
   }
   EndItem();
@@ -536,7 +536,7 @@ void JsonCompactWriter::Null() {
 }
 
 Result<std::string> JsonCompactWriter::Finish() {
-  if (error_) return error_;
+  if (!error_.ok()) return error_;
   if (!done_) return Error("json: unfinished value");
   return std::move(out_);
 }

@@ -485,15 +485,16 @@ TEST(JsonCompactWriterTest, WritesWhatTheTreeWriterWrites) {
   for (int i = 0; i < 1000; ++i) texts.push_back(gen.Document());
   for (const std::string& text : texts) {
     JsonCompactWriter writer;
-    ASSERT_FALSE(ReadJsonEvents(text, &writer)) << text;
+    ASSERT_TRUE(ReadJsonEvents(text, &writer).ok()) << text;
     ASSERT_TRUE(writer.done());
     Result<std::string> streamed = writer.Finish();
     ASSERT_TRUE(streamed.ok()) << text;
     EXPECT_EQ(*streamed, RoundTrip(text)) << "input: " << text;
   }
   JsonCompactWriter inf;
-  EXPECT_FALSE(ReadJsonEvents("[1e400]", &inf,
-                              JsonReadOptions{.number_range_errors = false}));
+  EXPECT_TRUE(ReadJsonEvents("[1e400]", &inf,
+                             JsonReadOptions{.number_range_errors = false})
+                  .ok());
   EXPECT_EQ(inf.Finish().error().text(), "json: unsupported value: +Inf");
 }
 

@@ -23,7 +23,7 @@ Error RandomBytes(void* buf, size_t n) {
 
 uint32_t RandomUint32() {
   uint32_t v = 0;
-  if (RandomBytes(&v, sizeof v)) std::abort();
+  if (!RandomBytes(&v, sizeof v).ok()) std::abort();
   return v;
 }
 

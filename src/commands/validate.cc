@@ -26,8 +26,9 @@ bool RunValidate() {
   }
   // An address that cannot be used is one problem among the others the
   // file may have; any other failure leaves nothing to check.
-  const bool address_refused = load && found.api_url_as_written.has_value();
-  if (load && !address_refused) {
+  const bool address_refused =
+      !load.ok() && found.api_url_as_written.has_value();
+  if (!load.ok() && !address_refused) {
     printf("Failed to load configuration: %s\n", load.text().c_str());
     return false;
   }
@@ -73,7 +74,7 @@ bool RunValidate() {
              parts.c_str(), ignored.size() == 1 ? "is" : "are", where.c_str());
     }
   }
-  if (Error err = ValidateConfig(cfg)) {
+  if (Error err = ValidateConfig(cfg); !err.ok()) {
     printf("Configuration is invalid: %s\n", err.text().c_str());
     return false;
   }

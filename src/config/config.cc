@@ -36,11 +36,11 @@ Config PromptConfigFields(const Config& current) {
 
 void CreateConfigDirs(const Config& cfg) {
   // Validation has already made and tested these; a failure here changes
-  // nothing for the operator.
-  if (!cfg.pdf_dir.empty()) EnsureDir(cfg.pdf_dir);
-  EnsureDir(cfg.json_dir);
-  if (!cfg.quarantine_dir.empty()) EnsureDir(cfg.quarantine_dir);
-  if (!cfg.state_dir.empty()) EnsureDir(cfg.state_dir);
+  // nothing for the operator, so it is not looked at.
+  if (!cfg.pdf_dir.empty()) (void)EnsureDir(cfg.pdf_dir);
+  (void)EnsureDir(cfg.json_dir);
+  if (!cfg.quarantine_dir.empty()) (void)EnsureDir(cfg.quarantine_dir);
+  if (!cfg.state_dir.empty()) (void)EnsureDir(cfg.state_dir);
 }
 
 bool RunConfig() {
@@ -77,15 +77,15 @@ bool RunConfig() {
   }
 
   Config answers = PromptConfigFields(current);
-  if (Error err = NormalizeConfig(&answers)) {
+  if (Error err = NormalizeConfig(&answers); !err.ok()) {
     PrintLine("Configuration is invalid: " + err.text());
     return false;
   }
-  if (Error err = ValidateConfig(answers)) {
+  if (Error err = ValidateConfig(answers); !err.ok()) {
     PrintLine("Configuration is invalid: " + err.text());
     return false;
   }
-  if (Error err = PersistConfig(answers)) {
+  if (Error err = PersistConfig(answers); !err.ok()) {
     PrintLine("Failed to save config (did you run with sudo?): " + err.text());
     return false;
   }

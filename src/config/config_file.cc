@@ -186,7 +186,7 @@ Error DecodeConfig(std::string_view text, Config* cfg,
   // A number never lands in a field, so its range does not matter here.
   JsonReadOptions options;
   options.number_range_errors = false;
-  if (Error err = ReadJsonEvents(text, &reader, options)) return err;
+  if (Error err = ReadJsonEvents(text, &reader, options); !err.ok()) return err;
   if (reader.top_kind() == JsonKind::kNull) return Error();
   if (reader.top_kind() != JsonKind::kObject) {
     return Error(std::string("json: cannot unmarshal ") +
@@ -203,7 +203,7 @@ Error DecodeConfig(std::string_view text, Config* cfg,
     if (slot == nullptr || m.kind == JsonKind::kNull) continue;
     if (m.kind == JsonKind::kString) {
       cfg->*(slot->field) = m.text;
-    } else if (!type_error) {
+    } else if (type_error.ok()) {
       type_error = Error(std::string("json: cannot unmarshal ") +
                          JsonKindName(m.kind) + " into configuration field " +
                          QuoteString(m.key) + " of type string");
@@ -230,10 +230,10 @@ Error LoadConfigFrom(const std::string& path, Config* cfg,
   }
   int fd = opened->get();
   std::string data;
-  if (Error err = ReadAll(fd, path, &data)) return err;
+  if (Error err = ReadAll(fd, path, &data); !err.ok()) return err;
   Error decode =
       DecodeConfig(data, cfg, found != nullptr ? &found->unknown : nullptr);
-  if (decode) {
+  if (!decode.ok()) {
     // An empty file holds nothing that rewriting it could lose.
     if (found != nullptr) {
       found->incomplete =

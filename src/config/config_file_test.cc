@@ -225,13 +225,14 @@ TEST(LoadConfigTest, FindingsTellWhatTheRecordCannotCarry) {
     Config got;
     ConfigFileFindings found;
     found.unknown = {"stale"};
-    LoadConfigFrom(dir / "c.json", &got, &found);
+    // The findings are filled whether the load succeeds or not.
+    (void)LoadConfigFrom(dir / "c.json", &got, &found);
     EXPECT_EQ(found.incomplete, c.incomplete) << c.text;
     EXPECT_EQ(found.unknown, c.unknown) << c.text;
   }
   ConfigFileFindings found;
   Config got;
-  LoadConfigFrom(dir / "missing.json", &got, &found);
+  EXPECT_FALSE(LoadConfigFrom(dir / "missing.json", &got, &found).ok());
   EXPECT_FALSE(found.incomplete);
 }
 
@@ -471,7 +472,7 @@ TEST_F(PersistConfigTest, AnotherUsersFileKeepsItsOwnerWhenRewritten) {
   if (pid == 0) {
     // An ordinary user who may write the file but cannot give it away.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(PersistConfigTo(file, cfg_) ? 1 : 0);
+    _exit(PersistConfigTo(file, cfg_).ok() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

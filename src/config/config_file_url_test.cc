@@ -303,7 +303,7 @@ TEST(ApiUrlTextsTest, WhatValidateSaysOfAnAddress) {
 
 TEST(NormalizeConfigTest, ReplacesTheAddressOrKeepsTheRecord) {
   Config cfg{" key ", "  HTTPS://10.0.0.5:8443/base/  ", " /p ", "/j", ""};
-  ASSERT_FALSE(NormalizeConfig(&cfg)) << "should succeed";
+  ASSERT_TRUE(NormalizeConfig(&cfg).ok()) << "should succeed";
   EXPECT_EQ(cfg, (Config{" key ", "https://10.0.0.5:8443", " /p ", "/j", ""}));
 
   // The two fixed failure lines.

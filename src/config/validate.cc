@@ -52,8 +52,8 @@ void CheckTlsFiles(const Config& cfg, std::vector<std::string>* problems) {
     problems->push_back("client_cert is not usable: " + cert.error().text());
   }
   Error key = CheckPemPrivateKey(cfg.client_key);
-  if (key) problems->push_back("client_key is not usable: " + key.text());
-  if (!cert.ok() || key) return;
+  if (!key.ok()) problems->push_back("client_key is not usable: " + key.text());
+  if (!cert.ok() || !key.ok()) return;
   Result<bool> match = KeyMatchesCertificate(cfg.client_cert, cfg.client_key);
   if (!match.ok()) {
     problems->push_back("client_key is not usable: " + match.error().text());
@@ -121,7 +121,7 @@ Error ValidateConfig(const Config& cfg) {
       problems.push_back(std::string(key) + " must be an absolute path");
       continue;
     }
-    if (Error err = ValidateWritableDir(*dir)) {
+    if (Error err = ValidateWritableDir(*dir); !err.ok()) {
       problems.push_back(std::string(key) + " is not writable: " + err.text());
     }
   }
@@ -151,7 +151,7 @@ bool IsOnTmpfs(const std::string& path) {
 }
 
 Error ValidateWritableDir(const std::string& path) {
-  if (Error err = EnsureDir(path)) {
+  if (Error err = EnsureDir(path); !err.ok()) {
     return Error::Wrap("directory could not be created/found: ", err);
   }
   std::string base = path;

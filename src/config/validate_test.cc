@@ -253,7 +253,7 @@ TEST_F(ValidateConfigTest, ConcurrentChecksOfOneDirectoryNeverMeet) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (ValidateWritableDir(dir_.path())) ++failures;
+        if (!ValidateWritableDir(dir_.path()).ok()) ++failures;
       }
     });
   }

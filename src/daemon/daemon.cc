@@ -29,12 +29,12 @@ namespace {
 
 Config LoadValidatedConfig() {
   Config cfg;
-  if (Error err = LoadConfig(&cfg)) {
+  if (Error err = LoadConfig(&cfg); !err.ok()) {
     logger->Error("Failed to load config. Please run 'vorn-connect config'.",
                   {Str("error", err.text())});
     ExitDaemon(1);
   }
-  if (Error err = ValidateConfig(cfg)) {
+  if (Error err = ValidateConfig(cfg); !err.ok()) {
     logger->Error("Invalid config. Please run 'vorn-connect validate'.",
                   {Str("error", err.text())});
     ExitDaemon(1);
@@ -73,7 +73,7 @@ std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
     ExitDaemon(1);
   }
   for (const DirWatch& w : watches) {
-    if (Error err = (*watcher)->Add(w.clean_path)) {
+    if (Error err = (*watcher)->Add(w.clean_path); !err.ok()) {
       logger->Error("Failed to watch directory",
                     {Str("path", w.clean_path), Str("error", err.text())});
       (*watcher)->Close();
@@ -133,7 +133,7 @@ std::shared_ptr<Uploader> MustStartUploader(const Config& cfg,
 // Writes what the journal was told before the process ends; a journal that
 // cannot be written makes the exit a failure.
 int FlushJournal(DeliveryJournal& journal, int status) {
-  if (Error err = journal.Flush()) {
+  if (Error err = journal.Flush(); !err.ok()) {
     logger->Error("Failed to write delivery journal",
                   {Str("error", err.text())});
     return 1;
@@ -240,7 +240,8 @@ void RunDaemon() {
   JournalParts* parts = d.parts.get();
   if (parts != nullptr) {
     if (Error err = StartFromJournal(*parts->journal, parts->existed, d.watches,
-                                     &parts->pending)) {
+                                     &parts->pending);
+        !err.ok()) {
       logger->Error("Failed to catch up from delivery journal",
                     {Str("error", err.text())});
       d.watcher->Close();
@@ -248,12 +249,13 @@ void RunDaemon() {
     }
     parts->rounds.Resume();
     parts->rounds.ResumeRefused(cfg.api_url, cfg.api_key);
-    parts->status.WriteNow();
+    // A failed write of the status file is logged and retried by the file.
+    (void)parts->status.WriteNow();
   }
   // Ready once every watch is in place and the catch-up is queued: whatever
   // arrives from now on is seen.
   ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
-  if (Error err = notifier.Ready()) {
+  if (Error err = notifier.Ready(); !err.ok()) {
     logger->Warn("Failed to notify the service manager",
                  {Str("error", err.text())});
   }
@@ -268,7 +270,7 @@ void RunDaemon() {
     // watcher queue this writes what has finished so far without waiting.
     exit_status = FlushJournal(*parts->journal, exit_status);
     // The figures at the stop are where the next start carries on from.
-    parts->status.WriteNow();
+    (void)parts->status.WriteNow();  // logs its failure
   }
   ExitDaemon(exit_status);
 }

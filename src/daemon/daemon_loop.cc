@@ -137,7 +137,7 @@ Error StartFromJournal(DeliveryJournal& journal, bool existed,
     }
     // Only now does the journal take its name: a crash before this point
     // means another first start, never a flood of old files.
-    if (Error err = journal.Flush()) return err;
+    if (Error err = journal.Flush(); !err.ok()) return err;
     // Files present when the journal was lost may never have been sent: the
     // operator learns how many, and how to send them.
     std::vector<Attr> attrs = {Int("files", static_cast<int64_t>(total))};

@@ -363,7 +363,7 @@ TEST_F(DaemonTest, ListenerRecordsOnlyFinishedUploadsWithAnIdentity) {
     EXPECT_EQ(journal.HasRecord(id), c.finished) << c.name;
   }
   // What was recorded reaches the file and survives a restart.
-  ASSERT_FALSE(journal.Flush());
+  ASSERT_TRUE(journal.Flush().ok());
   opened->journal.reset();
   auto again = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(again.ok()) << again.error().text();
@@ -383,7 +383,7 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_FALSE(opened->existed);
   watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_);
-  ASSERT_FALSE(StartFromJournal(*opened->journal, false, watches_));
+  ASSERT_TRUE(StartFromJournal(*opened->journal, false, watches_).ok());
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{
                 "{\"level\":\"WARN\",\"msg\":\"Delivery journal started; files "
@@ -411,7 +411,7 @@ TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
                            DeliveryJournal::Outcome::kDelivered);
     first->journal->Record(rewritten, IdentityOf(rewritten),
                            DeliveryJournal::Outcome::kGivenUp);
-    ASSERT_FALSE(first->journal->Flush());
+    ASSERT_TRUE(first->journal->Flush().ok());
   }
   Write(rewritten, "{\"more\":1}");  // a new version: sent again
   Write(fresh, "{}");
@@ -420,7 +420,7 @@ TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_TRUE(opened->existed);
   watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_);
-  ASSERT_FALSE(StartFromJournal(*opened->journal, true, watches_));
+  ASSERT_TRUE(StartFromJournal(*opened->journal, true, watches_).ok());
   std::vector<std::string> caught;
   for (const std::string& f : {rewritten, fresh, pdf}) {
     caught.push_back(

@@ -60,7 +60,7 @@ Result<DirClaims> ClaimDirs(const std::vector<std::string>& dirs,
     }
     if (again) continue;
     if (!run_dir_ready) {
-      if (Error err = EnsureDir(run_dir)) {
+      if (Error err = EnsureDir(run_dir); !err.ok()) {
         claims.unclaimed.push_back(err);
         continue;
       }

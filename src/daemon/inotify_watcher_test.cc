@@ -253,7 +253,7 @@ TEST(WatcherTest, UnmountedDirectoryIsALoss) {
       return;
     }
     auto w = MustCreate();
-    if (Error err = w->Add(dir)) {
+    if (Error err = w->Add(dir); !err.ok()) {
       skip = err.text();
       return;
     }

@@ -61,7 +61,7 @@ TEST(ServiceNotifyTest, SendsOneDatagramToPathAndAbstractSockets) {
   testing::TempDir dir;
   for (const std::string& name : {dir.path() + "/notify", AbstractName()}) {
     Listener manager(name);
-    ASSERT_FALSE(SendServiceNotification(name, "READY=1")) << name;
+    ASSERT_TRUE(SendServiceNotification(name, "READY=1").ok()) << name;
     EXPECT_EQ(manager.Next(), "READY=1") << name;
     EXPECT_EQ(manager.Next(), std::nullopt) << name;
   }
@@ -98,27 +98,27 @@ TEST(ServiceNotifyTest, WatchdogPingsAtAQuarterOfThePeriod) {
   EXPECT_EQ(n.ping_interval(), seconds(1));
 
   clock.Advance(milliseconds(700));
-  ASSERT_FALSE(n.Ready());
+  ASSERT_TRUE(n.Ready().ok());
   EXPECT_EQ(manager.Next(), "READY=1");
   // The schedule starts at readiness.
   EXPECT_EQ(n.PollTimeout(), 1000);
   clock.Advance(milliseconds(999) + std::chrono::microseconds(1));
   EXPECT_EQ(n.PollTimeout(), 1);  // rounded up, never early
-  ASSERT_FALSE(n.PingIfDue());
+  ASSERT_TRUE(n.PingIfDue().ok());
   EXPECT_EQ(manager.Next(), std::nullopt);
   clock.Advance(milliseconds(1));
   EXPECT_EQ(n.PollTimeout(), 0);
-  ASSERT_FALSE(n.PingIfDue());
+  ASSERT_TRUE(n.PingIfDue().ok());
   EXPECT_EQ(manager.Next(), "WATCHDOG=1");
   EXPECT_EQ(n.PollTimeout(), 1000);
   // A late turn of the loop pings once, then waits a whole interval.
   clock.Advance(seconds(3));
-  ASSERT_FALSE(n.PingIfDue());
-  ASSERT_FALSE(n.PingIfDue());
+  ASSERT_TRUE(n.PingIfDue().ok());
+  ASSERT_TRUE(n.PingIfDue().ok());
   EXPECT_EQ(manager.Next(), "WATCHDOG=1");
   EXPECT_EQ(manager.Next(), std::nullopt);
 
-  ASSERT_FALSE(n.Stopping());
+  ASSERT_TRUE(n.Stopping().ok());
   EXPECT_EQ(manager.Next(), "STOPPING=1");
 }
 
@@ -131,11 +131,11 @@ TEST(ServiceNotifyTest, WithoutWatchdogOrSocketNothingIsSentOrAwaited) {
   clock.Advance(seconds(10));
   for (ServiceNotifier* n : {&no_watchdog, &no_socket}) {
     EXPECT_EQ(n->PollTimeout(), -1);
-    EXPECT_FALSE(n->PingIfDue());
+    EXPECT_TRUE(n->PingIfDue().ok());
   }
   EXPECT_EQ(manager.Next(), std::nullopt);
   EXPECT_FALSE(no_socket.active());
-  EXPECT_FALSE(no_socket.Ready());  // nobody to tell is not a failure
+  EXPECT_TRUE(no_socket.Ready().ok());  // nobody to tell is not a failure
 }
 
 // Restores the variables it changed when it ends.

@@ -110,7 +110,7 @@ void StatusFile::Fire() {
     // A change from now on arms the timer again.
     armed_ = false;
   }
-  WriteNow();
+  (void)WriteNow();  // logs its failure and arms the timer again
 }
 
 std::string StatusFile::Render() {
@@ -170,28 +170,28 @@ Error StatusFile::WriteNow() {
     // On the disk before the rename: a power cut then leaves the old file or
     // the new one, never an empty one. The directory is not synced; a cut
     // that loses the rename leaves the old file, which is whole.
-    if (!err && fdatasync(fd.get()) != 0) {
+    if (err.ok() && fdatasync(fd.get()) != 0) {
       err = Error::FromErrno("write", path_, errno);
     }
     fd = UniqueFd();
-    if (!err && rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+    if (err.ok() && rename(tmp_path_.c_str(), path_.c_str()) != 0) {
       err = Error::FromErrno("rename", path_, errno);
     }
-    if (err) unlink(tmp_path_.c_str());
+    if (!err.ok()) unlink(tmp_path_.c_str());
   }
   bool was_failing;
   {
     MutexLock lock(mu_);
     was_failing = failing_;
-    failing_ = static_cast<bool>(err);
+    failing_ = !err.ok();
     // Figures that could not be shown are shown once the disk takes them,
     // even when nothing changes any more.
-    if (err) ArmLocked(kRetryAfterFailure);
+    if (!err.ok()) ArmLocked(kRetryAfterFailure);
   }
-  if (logger != nullptr && err && !was_failing) {
+  if (logger != nullptr && !err.ok() && !was_failing) {
     logger->Warn("Failed to write status file",
                  {Str("file", path_), Str("error", err.text())});
-  } else if (logger != nullptr && !err && was_failing) {
+  } else if (logger != nullptr && err.ok() && was_failing) {
     logger->Info("Status file written again", {Str("file", path_)});
   }
   return err;

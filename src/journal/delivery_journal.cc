@@ -320,7 +320,7 @@ DeliveryJournal::DeliveryJournal(std::string dir, UniqueFd dir_fd,
 
 Result<DeliveryJournal::Opened> DeliveryJournal::Open(
     const std::string& state_dir, const Options& options) {
-  if (Error err = EnsureDir(state_dir)) return err;
+  if (Error err = EnsureDir(state_dir); !err.ok()) return err;
   UniqueFd dir_fd(open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return Error::FromErrno("open", state_dir, errno);
   if (flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -347,17 +347,18 @@ Result<DeliveryJournal::Opened> DeliveryJournal::Open(
     j.named_ = true;
     j.file_fd_ = std::move(fd);
     uint64_t damaged = 0;
-    if (Error err = j.LoadLocked(j.file_fd_.get(), &damaged)) return err;
+    if (Error err = j.LoadLocked(j.file_fd_.get(), &damaged); !err.ok())
+      return err;
     if (damaged > 0 && logger != nullptr) {
       logger->Warn("Skipped damaged delivery journal records",
                    {Str("file", j.path_), Int("count", damaged)});
     }
-    if (Error err = j.CompactLocked()) return err;
+    if (Error err = j.CompactLocked(); !err.ok()) return err;
   } else if (errno == ENOENT) {
     j.file_fd_ = UniqueFd(openat(dfd, kStagingName,
                                  O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (j.file_fd_.get() < 0) return Error::FromErrno("open", j.path_, errno);
-    if (Error err = PWriteAll(j.file_fd_.get(), kHeader, 0, j.path_))
+    if (Error err = PWriteAll(j.file_fd_.get(), kHeader, 0, j.path_); !err.ok())
       return err;
     j.file_size_ = sizeof kHeader - 1;
   } else {
@@ -377,7 +378,7 @@ DeliveryJournal::~DeliveryJournal() {
   // No commit here: a new journal whose owner never flushed it is not to be
   // trusted with a baseline. A failed write has been logged by itself.
   MutexLock io(io_mu_);
-  WritePendingLocked();
+  (void)WritePendingLocked();
 }
 
 Error DeliveryJournal::LoadLocked(int fd, uint64_t* damaged) {
@@ -513,8 +514,8 @@ void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
 
 Error DeliveryJournal::Flush() {
   MutexLock io(io_mu_);
-  if (Error err = WritePendingLocked()) return err;
-  if (Error err = RewriteIfDeletedLocked()) return err;
+  if (Error err = WritePendingLocked(); !err.ok()) return err;
+  if (Error err = RewriteIfDeletedLocked(); !err.ok()) return err;
   return CommitLocked();
 }
 
@@ -531,7 +532,7 @@ Error DeliveryJournal::RewriteIfDeletedLocked() {
   deleted_noticed_ = true;
   struct stat dst;
   if (fstat(dir_fd_.get(), &dst) == 0 && dst.st_nlink == 0) {
-    if (Error err = EnsureDir(dir_)) return err;
+    if (Error err = EnsureDir(dir_); !err.ok()) return err;
     UniqueFd dir_fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return Error::FromErrno("open", dir_, errno);
     if (flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -540,7 +541,7 @@ Error DeliveryJournal::RewriteIfDeletedLocked() {
     dir_fd_ = std::move(dir_fd);
   }
   // The descriptor still reads every record; the rewrite gives them a name.
-  if (Error err = CompactLocked()) return err;
+  if (Error err = CompactLocked(); !err.ok()) return err;
   deleted_noticed_ = false;
   if (logger != nullptr) {
     logger->Info("Delivery journal written anew",
@@ -562,7 +563,8 @@ DeliveryJournal::Stats DeliveryJournal::stats() const {
 
 void DeliveryJournal::SyncCounted(int fd, Error* err, const std::string& what) {
   ++syncs_;
-  if (fdatasync(fd) != 0 && !*err) *err = Error::FromErrno("sync", what, errno);
+  if (fdatasync(fd) != 0 && err->ok())
+    *err = Error::FromErrno("sync", what, errno);
 }
 
 Error DeliveryJournal::WritePendingLocked() {
@@ -578,15 +580,16 @@ Error DeliveryJournal::WritePendingLocked() {
   }
   if (batch.empty()) return Error();
   Error err = PWriteAll(file_fd_.get(), batch, file_size_, path_);
-  if (!err) SyncCounted(file_fd_.get(), &err, path_);
+  if (err.ok()) SyncCounted(file_fd_.get(), &err, path_);
   {
     MutexLock lock(mu_);
-    next_batch_ = std::chrono::steady_clock::now() +
-                  (err ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             kRetryAfterFailure)
-                       : options_.batch_interval);
+    next_batch_ =
+        std::chrono::steady_clock::now() +
+        (!err.ok() ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         kRetryAfterFailure)
+                   : options_.batch_interval);
   }
-  if (err) {
+  if (!err.ok()) {
     // Cut off what part of the batch got out, so that its retry does not
     // follow a torn line, and keep the batch for that retry.
     if (ftruncate(file_fd_.get(), file_size_) != 0) {
@@ -608,7 +611,7 @@ Error DeliveryJournal::WritePendingLocked() {
   file_size_ += batch.size();
   file_records_ += records;
   written_seq_ = seq;
-  if (Error lost = RewriteIfDeletedLocked()) {
+  if (Error lost = RewriteIfDeletedLocked(); !lost.ok()) {
     // Tried again at every batch, told once.
     if (!rewrite_failing_ && logger != nullptr) {
       logger->Error("Failed to write delivery journal",
@@ -620,7 +623,7 @@ Error DeliveryJournal::WritePendingLocked() {
   rewrite_failing_ = false;
   if (file_records_ >= std::max<uint64_t>(options_.compact_min_records,
                                           2 * compacted_records_)) {
-    if (Error c = CompactLocked()) {
+    if (Error c = CompactLocked(); !c.ok()) {
       if (logger != nullptr) {
         logger->Error("Failed to compact delivery journal",
                       {Str("file", path_), Str("error", c.text())});
@@ -651,7 +654,7 @@ Error DeliveryJournal::CompactLocked() {
   Error err;
   Error scan =
       ScanRecords(file_fd_.get(), path_, nullptr, [&](const ParsedRecord& r) {
-        if (err) return;
+        if (!err.ok()) return;
         {
           // Only the record that set the slot, once: older outcomes and
           // repeats are dropped.
@@ -689,14 +692,14 @@ Error DeliveryJournal::CompactLocked() {
           buf.clear();
         }
       });
-  if (!err) err = scan;
-  if (!err) err = PWriteAll(out.get(), buf, out_size, path_);
+  if (err.ok()) err = scan;
+  if (err.ok()) err = PWriteAll(out.get(), buf, out_size, path_);
   out_size += buf.size();
-  if (!err) SyncCounted(out.get(), &err, path_);
-  if (!err && renameat(dfd, kRewriteName, dfd, name) != 0) {
+  if (err.ok()) SyncCounted(out.get(), &err, path_);
+  if (err.ok() && renameat(dfd, kRewriteName, dfd, name) != 0) {
     err = Error::FromErrno("rename", path_, errno);
   }
-  if (err) {
+  if (!err.ok()) {
     unlinkat(dfd, kRewriteName, 0);
     return err;
   }
@@ -747,7 +750,8 @@ void DeliveryJournal::WriterLoop() {
     lock.Unlock();
     {
       MutexLock io(io_mu_);
-      WritePendingLocked();
+      // A failure is logged by the write and keeps the batch for the next.
+      (void)WritePendingLocked();
     }
     lock.Lock();
   }

@@ -280,7 +280,7 @@ TEST_F(JournalTest, ACrashLosesOnlyWhatWasNotYetWritten) {
     auto j = DeliveryJournal::Open(state_, slow);
     if (!j.ok()) _exit(3);
     j->journal->Record(a, IdentityOf(a), Outcome::kDelivered);
-    if (j->journal->Flush()) _exit(4);
+    if (!j->journal->Flush().ok()) _exit(4);
     j->journal->Record(b, IdentityOf(b), Outcome::kDelivered);  // waits an hour
     _exit(0);
   });

@@ -187,7 +187,7 @@ std::string StateDirTrouble(const std::string& dir) {
 
 bool DecodeStatus(const std::string& text, StatusFigures* s, std::string* why) {
   MemberReader reader;
-  if (Error err = ReadJsonEvents(text, &reader)) {
+  if (Error err = ReadJsonEvents(text, &reader); !err.ok()) {
     *why = err.text();
     return false;
   }

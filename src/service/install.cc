@@ -85,7 +85,7 @@ Error WriteUnitFile(const std::string& path, const std::string& text) {
   if (created && fchmod(file.get(), 0644) != 0) {
     return Error::FromErrno("chmod", path, errno);
   }
-  if (Error err = WriteAll(file.get(), text, path)) return err;
+  if (Error err = WriteAll(file.get(), text, path); !err.ok()) return err;
   // A deferred write error shows when the descriptor is closed.
   if (close(file.release()) != 0) return Error::FromErrno("close", path, errno);
   return Error();
@@ -100,8 +100,8 @@ Error RunSystemctl(const std::vector<std::string>& args) {
 bool RunInstall() {
   printf("Setting up systemd service...\n");
   Error written = WriteUnitFile(kUnitFilePath, UnitFileText());
-  if (!written) written = WriteDropIn();
-  if (written) {
+  if (written.ok()) written = WriteDropIn();
+  if (!written.ok()) {
     printf("Failed to write service file (sudo required): %s\n",
            written.text().c_str());
     return false;
@@ -116,7 +116,7 @@ bool RunInstall() {
   std::string failure;
   for (const std::vector<std::string>& step : steps) {
     Error err = RunSystemctl(step);
-    if (!err || !failure.empty()) continue;
+    if (err.ok() || !failure.empty()) continue;
     if (err.Find<StartFailure>() != nullptr) {
       failure = "systemctl could not be started: " + err.text();
     } else {
@@ -145,14 +145,14 @@ bool RunUninstall() {
   // operator's own is left in it; the first failure is the one named.
   Error removed;
   for (const char* path : {kUnitFilePath, kDropInPath}) {
-    if (unlink(path) != 0 && errno != ENOENT && !removed) {
+    if (unlink(path) != 0 && errno != ENOENT && removed.ok()) {
       removed = Error::FromErrno("remove", path, errno);
     }
   }
   (void)rmdir(kDropInDirPath);
   // The reload runs either way, so systemd forgets a unit that did go.
   (void)RunSystemctl({"daemon-reload"});
-  if (removed) {
+  if (!removed.ok()) {
     printf("Failed to remove service file: %s\n", removed.text().c_str());
     return false;
   }

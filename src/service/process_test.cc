@@ -201,8 +201,12 @@ TEST_F(ProcessTest, ConnectedOutputReachesOursDiscardedDoesNot) {
   }
   {
     CapturedOutput out;
-    RunProcess({"printenv", "VORN_PROCESS_PROBE"}, ChildOutput::kDiscarded);
-    RunProcess({"ls", "/nonexistent-vorn-path"}, ChildOutput::kDiscarded);
+    EXPECT_TRUE(
+        RunProcess({"printenv", "VORN_PROCESS_PROBE"}, ChildOutput::kDiscarded)
+            .ok());
+    EXPECT_FALSE(
+        RunProcess({"ls", "/nonexistent-vorn-path"}, ChildOutput::kDiscarded)
+            .ok());
     discarded = out.Text();
   }
   unsetenv("VORN_PROCESS_PROBE");
@@ -225,9 +229,12 @@ TEST_F(ProcessTest, ChildReadsNothingAndStartsWithDefaultSignals) {
   std::string text;
   {
     CapturedOutput out;
-    RunProcess({"readlink", "/proc/self/fd/0"}, ChildOutput::kConnected);
-    RunProcess({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
-               ChildOutput::kConnected);
+    EXPECT_TRUE(
+        RunProcess({"readlink", "/proc/self/fd/0"}, ChildOutput::kConnected)
+            .ok());
+    EXPECT_TRUE(RunProcess({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                           ChildOutput::kConnected)
+                    .ok());
     text = out.Text();
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -107,7 +107,7 @@ Result<std::string> ReadPemFile(const std::string& path) {
     return Error("read " + path + ": too large for a PEM file");
   }
   std::string text;
-  if (Error err = ReadAll(fd->get(), path, &text)) return err;
+  if (Error err = ReadAll(fd->get(), path, &text); !err.ok()) return err;
   if (text.size() > kMaxPemFileSize) {
     return Error("read " + path + ": too large for a PEM file");
   }

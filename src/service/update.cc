@@ -221,7 +221,7 @@ Result<BuildStatement> ReadBuildStatement(const std::string& key_b64,
   if (!sig.ok()) return Error::Wrap("signature: ", sig.error());
   const std::string statement =
       text.substr(0, text.size() - lines[4].size() - 1);
-  if (Error err = VerifyEd25519(*key, statement, *sig)) return err;
+  if (Error err = VerifyEd25519(*key, statement, *sig); !err.ok()) return err;
   // Signed, so these hold unless the signer wrote nonsense; they are
   // checked all the same before anything relies on them.
   if (!IsLowerHex(st.sha256, 64)) {
@@ -265,7 +265,8 @@ Error VerifyDownload(const std::string& key_b64, const std::string& path,
   if (!text.ok()) return text.error();
   Result<BuildStatement> st = ReadBuildStatement(key_b64, *text);
   if (!st.ok()) return st.error();
-  if (Error err = CheckBuildStatement(*st, arch, selector, running)) {
+  if (Error err = CheckBuildStatement(*st, arch, selector, running);
+      !err.ok()) {
     return err;
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -291,10 +292,10 @@ Error InstallDownload(const std::string& tmp, const std::string& dest) {
       err = Error::FromErrno("fsync", tmp, errno);
     }
   }
-  if (!err && rename(tmp.c_str(), dest.c_str()) != 0) {
+  if (err.ok() && rename(tmp.c_str(), dest.c_str()) != 0) {
     err = Error::FromErrno("rename", tmp + " " + dest, errno);
   }
-  if (err) {
+  if (!err.ok()) {
     unlink(tmp.c_str());
     return err;
   }
@@ -324,11 +325,11 @@ bool RunUpdate(const std::string& version) {
   const std::string url = UpdateDownloadUrl(selector, BuildArch());
   const std::string tmp = kUpdateTempPath;
   const std::string sig = kUpdateSignatureTempPath;
-  if (Error err = Download(url, tmp)) {
+  if (Error err = Download(url, tmp); !err.ok()) {
     printf("Download failed: %s\n", err.text().c_str());
     return false;
   }
-  if (Error err = Download(url + ".sig", sig)) {
+  if (Error err = Download(url + ".sig", sig); !err.ok()) {
     // Without its statement the download is of no use; leave nothing behind.
     unlink(sig.c_str());
     unlink(tmp.c_str());
@@ -340,13 +341,13 @@ bool RunUpdate(const std::string& version) {
   Error verified =
       VerifyDownload(key, tmp, sig, selector, BuildArch(), Version());
   unlink(sig.c_str());
-  if (verified) {
+  if (!verified.ok()) {
     unlink(tmp.c_str());
     printf("Update failed: downloaded file failed verification: %s\n",
            verified.text().c_str());
     return false;
   }
-  if (Error err = InstallDownload(tmp, kInstalledProgramPath)) {
+  if (Error err = InstallDownload(tmp, kInstalledProgramPath); !err.ok()) {
     printf("Update failed: install: %s\n", err.text().c_str());
     return false;
   }
@@ -361,7 +362,7 @@ bool RunUpdate(const std::string& version) {
   }
   printf("Update successful. Restarting service...\n");
   fflush(stdout);
-  if (Error err = RunSystemctl({"restart", kServiceName})) {
+  if (Error err = RunSystemctl({"restart", kServiceName}); !err.ok()) {
     printf(
         "Restart failed: systemctl restart %s: %s; the new program is "
         "installed and runs at the service's next start (see vorn-connect "

@@ -334,7 +334,7 @@ bool JsonValue::operator==(const JsonValue& other) const {
 Result<JsonValue> ParseJson(std::string_view text,
                             const JsonReadOptions& options) {
   TreeBuilder tree;
-  if (Error err = ReadJsonEvents(text, &tree, options)) return err;
+  if (Error err = ReadJsonEvents(text, &tree, options); !err.ok()) return err;
   return tree.Take();
 }
 

@@ -63,7 +63,7 @@ Result<size_t> FileBodyStream::Read(char* buf, size_t n) {
     } else if (pos_ < file_end) {
       MutexLock lock(mu_);
       if (chunks_.empty()) {
-        if (error_) {
+        if (!error_.ok()) {
           if (done > 0) break;  // the bytes before it go out first
           return error_;
         }
@@ -99,7 +99,7 @@ void FileBodyStream::Rewind() {
   const bool file_untouched = pos_ <= static_cast<int64_t>(head_.size());
   pos_ = 0;
   MutexLock lock(mu_);
-  if (file_untouched && !error_) return;
+  if (file_untouched && error_.ok()) return;
   generation_++;
   chunks_.clear();
   chunk_pos_ = 0;
@@ -112,7 +112,7 @@ void FileBodyStream::Rewind() {
 }
 
 void FileBodyStream::FetchLocked() {
-  if (fetching_ || error_ || fetch_off_ >= file_size_ ||
+  if (fetching_ || !error_.ok() || fetch_off_ >= file_size_ ||
       chunks_.size() >= kChunksAhead) {
     return;
   }
@@ -134,7 +134,7 @@ void FileBodyStream::Fetch(uint64_t generation, int64_t off, size_t len) {
   } catch (const std::bad_alloc&) {
     err = Error("read " + path_ + ": out of memory");
   }
-  for (size_t got = 0; !err && got < len;) {
+  for (size_t got = 0; err.ok() && got < len;) {
     ssize_t n = pread(fd_.get(), &chunk[got], len - got,
                       static_cast<off_t>(off + static_cast<int64_t>(got)));
     if (n < 0 && errno == EINTR) continue;
@@ -146,7 +146,7 @@ void FileBodyStream::Fetch(uint64_t generation, int64_t off, size_t len) {
       got += static_cast<size_t>(n);
     }
   }
-  if (!err && off + static_cast<int64_t>(len) == file_size_) {
+  if (err.ok() && off + static_cast<int64_t>(len) == file_size_) {
     char extra;
     ssize_t n;
     do {
@@ -162,7 +162,7 @@ void FileBodyStream::Fetch(uint64_t generation, int64_t off, size_t len) {
       if (wake_) FetchLocked();
       return;
     }
-    if (err) {
+    if (!err.ok()) {
       error_ = err;
     } else {
       chunks_.push_back(std::move(chunk));

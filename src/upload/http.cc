@@ -757,7 +757,7 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   curl->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
   SetTlsOptions(h, options);
   Error err = ConfigureHop(t.get(), options, &last_url);
-  if (err) {
+  if (!err.ok()) {
     t->job.finish(Error(RequestError(url, err.text())));
     return;
   }
@@ -854,10 +854,10 @@ void HttpEngine::Impl::Done(CURL* easy, CURLcode rc) {
   t->url = location;
   curl->multi_remove_handle(multi.get(), easy);
   Error err = ConfigureHop(t, options, &last_url);
-  if (!err && curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
+  if (err.ok() && curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
     err = Error("cannot continue after redirect");
   }
-  if (err) {
+  if (!err.ok()) {
     std::string url = t->url;
     Take(easy)->job.finish(Error(RequestError(url, err.text())));
   }

@@ -294,7 +294,7 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
   }
   all.get_future().wait();
   for (auto& s : seen) {
-    ASSERT_TRUE(s.err);
+    ASSERT_FALSE(s.err.ok());
     EXPECT_NE(s.err.text().find("sent 2 B, then no answer for 0.3 s"),
               std::string::npos)
         << s.err.text();

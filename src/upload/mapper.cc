@@ -315,7 +315,7 @@ Result<std::string> MapJsonText(std::string text, const std::string& file_name,
   MappingHandler kept(mapping, text.size());
   Error err = ReadJsonEvents(text, &kept);
   std::string().swap(text);  // the input's memory is free for the output
-  if (err) return Error::Wrap(prefix, err);
+  if (!err.ok()) return Error::Wrap(prefix, err);
   if (kept.top_kind() != JsonKind::kObject &&
       kept.top_kind() != JsonKind::kNull) {
     return Error::Wrap(

@@ -198,7 +198,8 @@ TEST(Mapper, InvalidInputFails) {
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().text().rfind("invalid JSON in 1234.json: ", 0), 0u)
         << body.error().text();
-    EXPECT_TRUE(body.error().cause()) << "the decoder's error stays attached";
+    EXPECT_FALSE(body.error().cause().ok())
+        << "the decoder's error stays attached";
   }
   auto missing = BuildJsonBody(dir / "gone.json");
   ASSERT_FALSE(missing.ok());

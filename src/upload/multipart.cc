@@ -6,7 +6,7 @@ namespace vorn {
 
 Result<std::string> RandomBoundary() {
   unsigned char raw[30];
-  if (Error err = RandomBytes(raw, sizeof raw)) return err;
+  if (Error err = RandomBytes(raw, sizeof raw); !err.ok()) return err;
   static const char kHex[] = "0123456789abcdef";
   std::string b;
   b.reserve(2 * sizeof raw);

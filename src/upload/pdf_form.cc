@@ -38,7 +38,8 @@ Result<MultipartBody> BuildMultipartBody(const std::string& file_path) {
   if (!frame.ok()) return frame.error();
   MultipartBody out;
   out.body = std::move(frame->head);
-  if (Error err = ReadAll(fd->get(), file_path, &out.body)) return err;
+  if (Error err = ReadAll(fd->get(), file_path, &out.body); !err.ok())
+    return err;
   out.body += frame->tail;
   out.content_type = std::move(frame->content_type);
   return out;

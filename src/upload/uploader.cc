@@ -318,7 +318,7 @@ class EngineUploader : public Uploader {
     bool refused =
         answer.ok() && (answer->status == 401 || answer->status == 403);
     Error err = JudgeAnswer(task->target_url, std::move(answer));
-    if (!err) {
+    if (err.ok()) {
       logger->Info("Upload finished",
                    {Str("file", task->file_path), Str("status", "uploaded")});
       if (task->round > 1 && !quarantine_dir_.empty()) {
@@ -411,7 +411,7 @@ class EngineUploader : public Uploader {
           {Str("file", file_path), Str("status", "failed_not_quarantined")});
       return;
     }
-    if (Error err = EnsureDir(quarantine_dir_)) {
+    if (Error err = EnsureDir(quarantine_dir_); !err.ok()) {
       logger->Error("Failed to create quarantine directory",
                     {Str("dir", quarantine_dir_), Str("error", err.text())});
       return;
@@ -425,7 +425,7 @@ class EngineUploader : public Uploader {
     Error err = CopyFileToFreeName(
         file_path, [&](int i) { return QuarantineName(base, i); },
         kQuarantineNames, &dest, &kept);
-    if (err) {
+    if (!err.ok()) {
       logger->Error("Failed to copy file to quarantine",
                     {Str("file", file_path), Str("dest", first),
                      Str("error", err.text())});
