@@ -63,10 +63,9 @@ Error RewriteInPlace(const std::string& target, std::string_view data,
 }
 
 void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);  // best effort: the rename itself has already happened
-  close(fd);
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  fsync(fd.get());  // best effort: the rename itself has already happened
 }
 
 constexpr size_t kCopyBuffer = 64 * 1024;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace vorn {
 
@@ -78,27 +79,28 @@ Error ParseInotifyBuffer(std::string_view buf,
 }
 
 Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::Create() {
-  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return Error("inotify_init1: " + ErrnoText(errno));
-  return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(fd));
+  UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (fd.get() < 0) return Error("inotify_init1: " + ErrnoText(errno));
+  return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(fd)));
 }
 
-InotifyWatcher::InotifyWatcher(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
+InotifyWatcher::InotifyWatcher(UniqueFd fd)
+    : fd_(std::move(fd)), buf_(new char[kBufferSize]) {}
 
 InotifyWatcher::~InotifyWatcher() { Close(); }
 
 Error InotifyWatcher::Add(const std::string& path) {
-  if (fd_ < 0) return Error("watch " + path + ": watcher is closed");
-  int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask | IN_ONLYDIR);
+  if (fd_.get() < 0) return Error("watch " + path + ": watcher is closed");
+  int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask | IN_ONLYDIR);
   if (wd < 0) return Error::FromErrno("watch", path, errno);
   paths_.emplace(wd, path);  // the same directory twice keeps its first name
   return Error();
 }
 
 void InotifyWatcher::Fill() {
-  if (fd_ < 0 || HasBuffered()) return;
+  if (fd_.get() < 0 || HasBuffered()) return;
   pos_ = len_ = 0;
-  ssize_t n = read(fd_, buf_.get(), kBufferSize);
+  ssize_t n = read(fd_.get(), buf_.get(), kBufferSize);
   if (n > 0) {
     len_ = static_cast<size_t>(n);
     read_failures_ = 0;
@@ -114,14 +116,13 @@ void InotifyWatcher::Fill() {
     errors_.push_back(Error("inotify: giving up after " +
                             std::to_string(read_failures_) +
                             " read failures in a row"));
-    close(fd_);
-    fd_ = -1;
+    fd_ = UniqueFd();
     paths_.clear();
   }
 }
 
 InotifyWatcher::Take InotifyWatcher::TakeEvent(FsEvent* event) {
-  while (fd_ >= 0 && HasBuffered()) {
+  while (fd_.get() >= 0 && HasBuffered()) {
     RawInotifyEvent raw;
     size_t n = ParseInotifyRecord(
         std::string_view(buf_.get() + pos_, len_ - pos_), &raw);
@@ -145,7 +146,7 @@ InotifyWatcher::Take InotifyWatcher::TakeEvent(FsEvent* event) {
     } else if (raw.mask & IN_MOVE_SELF) {
       // The kernel would go on reporting the moved directory under its old
       // name; drop the watch so the directory is no longer watched.
-      inotify_rm_watch(fd_, raw.wd);
+      inotify_rm_watch(fd_.get(), raw.wd);
       lost = "moved";
     } else if (raw.mask & IN_UNMOUNT) {
       lost = "unmounted";
@@ -167,7 +168,7 @@ InotifyWatcher::Take InotifyWatcher::TakeEvent(FsEvent* event) {
     if (lost != nullptr) paths_.erase(it);
     return Take::kReady;
   }
-  return fd_ < 0 ? Take::kClosed : Take::kEmpty;
+  return fd_.get() < 0 ? Take::kClosed : Take::kEmpty;
 }
 
 InotifyWatcher::Take InotifyWatcher::TakeError(Error* error) {
@@ -176,12 +177,11 @@ InotifyWatcher::Take InotifyWatcher::TakeError(Error* error) {
     errors_.pop_front();
     return Take::kReady;
   }
-  return fd_ < 0 ? Take::kClosed : Take::kEmpty;
+  return fd_.get() < 0 ? Take::kClosed : Take::kEmpty;
 }
 
 void InotifyWatcher::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_ = UniqueFd();
   paths_.clear();
   errors_.clear();
   pos_ = len_ = 0;

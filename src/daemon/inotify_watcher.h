@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace vorn {
 
@@ -92,7 +93,7 @@ class InotifyWatcher {
   Error Add(const std::string& path);
 
   // The descriptor to poll for POLLIN; -1 once closed.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Reads one batch from the kernel when the read buffer is used up.
   // Non-blocking. A read failure goes to the error queue; after
@@ -117,10 +118,10 @@ class InotifyWatcher {
   static constexpr int kMaxReadFailures = 16;
 
  private:
-  explicit InotifyWatcher(int fd);
+  explicit InotifyWatcher(UniqueFd fd);
   bool HasBuffered() const { return pos_ < len_; }
 
-  int fd_;
+  UniqueFd fd_;
   std::map<int, std::string> paths_;  // watch descriptor -> watched path
   std::deque<Error> errors_;
   std::unique_ptr<char[]> buf_;  // kBufferSize bytes, aligned for the records

@@ -37,23 +37,23 @@ Result<std::unique_ptr<SignalCapture>> SignalCapture::Start() {
   sigset_t set = CapturedSet();
   int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (err != 0) return Error("block signals: " + ErrnoText(err));
-  int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (fd.get() < 0) {
     err = errno;
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return Error("signalfd: " + ErrnoText(err));
   }
-  return std::unique_ptr<SignalCapture>(new SignalCapture(fd));
+  return std::unique_ptr<SignalCapture>(new SignalCapture(std::move(fd)));
 }
 
 SignalCapture::~SignalCapture() { Release(); }
 
 int SignalCapture::Take() {
-  if (fd_ < 0) return 0;
+  if (fd_.get() < 0) return 0;
   struct signalfd_siginfo info;
   ssize_t n;
   do {
-    n = read(fd_, &info, sizeof info);
+    n = read(fd_.get(), &info, sizeof info);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof info)
              ? static_cast<int>(info.ssi_signo)
@@ -61,9 +61,8 @@ int SignalCapture::Take() {
 }
 
 void SignalCapture::Release() {
-  if (fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
+  if (fd_.get() < 0) return;
+  fd_ = UniqueFd();
   sigset_t set = CapturedSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

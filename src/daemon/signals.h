@@ -9,8 +9,10 @@
 #define VORN_DAEMON_SIGNALS_H_
 
 #include <memory>
+#include <utility>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace vorn {
 
@@ -29,7 +31,7 @@ class SignalCapture {
   SignalCapture& operator=(const SignalCapture&) = delete;
 
   // The descriptor to poll for POLLIN; -1 once released.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads one captured signal without blocking: its number, or 0 when none
   // is pending.
   int Take();
@@ -39,8 +41,8 @@ class SignalCapture {
   void Release();
 
  private:
-  explicit SignalCapture(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SignalCapture(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vorn

@@ -797,14 +797,11 @@ bool CredentialMatches(std::string_view token, std::string_view api_url,
 Result<std::vector<FoundFile>> ListDirFiles(const std::string& dir,
                                             const std::string& ext) {
   const std::string clean = CleanPath(dir);
-  int fd = open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", clean, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd), closedir);
-  if (!d) {
-    int err = errno;
-    close(fd);
-    return Error::FromErrno("open", clean, err);
-  }
+  UniqueFd fd(open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::FromErrno("open", clean, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), closedir);
+  if (!d) return Error::FromErrno("open", clean, errno);
+  fd.release();  // closedir closes it
   std::vector<FoundFile> found;
   for (;;) {
     errno = 0;
