@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/validate.h"
 #include "daemon/dir_claim.h"
+#include "journal/credential_token.h"
 #include "service/tls_files.h"
 
 namespace vorn {

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
+#include "journal/dir_listing.h"
 
 namespace vorn {
 

@@ -9,6 +9,7 @@
 
 #include "base/globals.h"
 #include "base/log.h"
+#include "journal/credential_token.h"
 
 namespace vorn {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "journal/credential_token.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"

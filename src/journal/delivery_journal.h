@@ -24,8 +24,8 @@
 //             address that got it:
 //     credential  <salt>.<digest>: 32 hexadecimal digits of random salt, a
 //                 dot, and the SHA-256 of the salt, the API address and the
-//                 key (see CredentialToken), 64 hexadecimal digits. The key
-//                 itself is never written.
+//                 key (see CredentialToken, credential_token.h), 64
+//                 hexadecimal digits. The key itself is never written.
 //   dev ino   the file's device and inode numbers, decimal
 //   size      its size in bytes, decimal
 //   mtime_ns  its modification time, nanoseconds since 1970, decimal
@@ -60,6 +60,10 @@
 // once per batch interval while records keep coming, each batch in one write
 // and one fdatasync. While nothing is queued it sleeps without a timeout.
 // Open, Flush and the destructor belong to the daemon's main thread.
+//
+// Units: the index in memory is delivery_journal.cc; the file, its writer
+// thread and the rewrites are delivery_journal_writer.cc; a line of the file
+// is written and read by journal_record.h.
 #ifndef VORN_JOURNAL_DELIVERY_JOURNAL_H_
 #define VORN_JOURNAL_DELIVERY_JOURNAL_H_
 
@@ -261,7 +265,9 @@ class DeliveryJournal {
   // The writer thread's next batch waits until then; Flush moves it too.
   std::chrono::steady_clock::time_point next_batch_ GUARDED_BY(mu_);
 
-  Mutex io_mu_;  // the file, and the members below
+  // The file, and the members below. Taken before mu_ when both are held:
+  // the writer holds the file while it takes the queued records.
+  Mutex io_mu_ ACQUIRED_BEFORE(mu_);
   UniqueFd file_fd_ GUARDED_BY(io_mu_);
   // False while the file has its staging name.
   bool named_ GUARDED_BY(io_mu_) = false;
@@ -284,42 +290,6 @@ class DeliveryJournal {
 
   std::thread writer_;
 };
-
-// The credential token a refused record keeps: "<salt>.<digest>", the salt
-// (16 bytes) and SHA-256(salt, length of api_url as 8 bytes big-endian,
-// api_url, api_key), both in lower-case hexadecimal. salt is 16 bytes, or
-// empty for 16 fresh random bytes. The salt keeps equal keys from giving equal
-// tokens.
-std::string CredentialToken(std::string_view api_url, std::string_view api_key,
-                            std::string_view salt = {});
-// True when token was made from this api_url and api_key (with its own
-// salt). A token that does not parse matches nothing.
-bool CredentialMatches(std::string_view token, std::string_view api_url,
-                       std::string_view api_key);
-
-// A file a catch-up found: its path (directory as cleaned, "/", name) and
-// identity.
-struct FoundFile {
-  std::string path;
-  FileIdentity id;
-};
-
-// The regular files in dir whose extension, in any letter case, is ext
-// (".json", ".pdf"), sorted by path. Links, directories and files that
-// vanish while the directory is read are left out. Any thread.
-Result<std::vector<FoundFile>> ListDirFiles(const std::string& dir,
-                                            const std::string& ext);
-
-// Those of ListDirFiles that the journal does not show finished: the files
-// to hand to the debouncer after a restart.
-Result<std::vector<FoundFile>> FilesToCatchUp(const DeliveryJournal& journal,
-                                              const std::string& dir,
-                                              const std::string& ext);
-
-// Records every file of ListDirFiles as seen and returns how many: the
-// first start with a new journal.
-Result<size_t> RecordBaseline(DeliveryJournal& journal, const std::string& dir,
-                              const std::string& ext);
 
 }  // namespace vorn
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "journal/credential_token.h"
+#include "journal/dir_listing.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -548,27 +550,6 @@ TEST_F(JournalTest, RefusalsKeepTheirCredentialTokenAcrossRewrites) {
     EXPECT_EQ(Lines(journal_file()).size(), 2u);
   }
   EXPECT_EQ(log_.Count("Skipped damaged delivery journal records"), 0);
-}
-
-TEST(CredentialTokenTest, SaltedAndMatchedOnlyByTheSameKeyAndAddress) {
-  const std::string url = "https://api.example", key = "k";
-  std::string t = CredentialToken(url, key);
-  EXPECT_EQ(t.size(), 32u + 1 + 64);
-  EXPECT_NE(t, CredentialToken(url, key));  // a fresh salt each time
-  EXPECT_TRUE(CredentialMatches(t, url, key));
-  // The length of the address is part of the digest: moving bytes between
-  // address and key changes it.
-  for (auto [u, k] : {std::pair<std::string, std::string>{url, "other"},
-                      {"https://api.example/", key},
-                      {"https://api.exampl", "ek"}}) {
-    EXPECT_FALSE(CredentialMatches(t, u, k)) << u << " " << k;
-  }
-  std::string salt(16, '\x01');
-  EXPECT_EQ(CredentialToken(url, key, salt), CredentialToken(url, key, salt));
-  for (std::string bad : {std::string(""), t.substr(1), t + "0",
-                          std::string(t).replace(32, 1, "-")}) {
-    EXPECT_FALSE(CredentialMatches(bad, url, key)) << bad;
-  }
 }
 
 // A touch changes only the times: the journal still knows a delivered file,
