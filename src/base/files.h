@@ -110,7 +110,6 @@ Error ReplaceFileContent(const std::string& path, std::string_view data,
 // Holes of a sparse src stay holes. The copy is never more readable than src:
 // it gets src's permission bits, at most 0644, less the umask (a 0600 file
 // gives a 0600 copy). Blocks on the disk: never on the upload engine's thread.
-// (files_copy.cc)
 Error CopyFile(const std::string& src, const std::string& dst);
 
 // Copies src as CopyFile does, but never replaces a file: the copy takes

@@ -52,8 +52,8 @@ class TimerService {
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
-  // The process-wide service that every debouncer shares, on the boot
-  // clock.
+  // The process-wide service that the debouncers, the rounds and the status
+  // file share, on the boot clock.
   static TimerService* Shared();
 
   // A new timer, armed to run action after delay.

@@ -16,10 +16,10 @@
 
 namespace vorn {
 
-// sendRequest, split at the engine: the start builds the POST (Content-Type
-// and "Authorization: Bearer <key>"; the engine refuses control bytes), the
-// finish judges the answer: 2xx writes "File sent successfully" and is
-// success; a 301, 302 or 303 with a Location is an error naming both (and
+// One request in two steps, split at the engine: the start builds the POST
+// (Content-Type and "Authorization: Bearer <key>"; the engine refuses control
+// bytes), the finish judges the answer: 2xx writes "File sent successfully" and
+// is success; a 301, 302 or 303 with a Location is an error naming both (and
 // the api_url the Location suggests), since following it would drop the
 // body; anything else is an HTTPError whose text quotes at most 1 KiB of the
 // body; a transport error is returned as it came. Any thread.

@@ -9,13 +9,14 @@
 //
 // The engine thread never touches a disk: each attempt's file is opened,
 // measured and read (a PDF chunk by chunk while it is sent, a JSON file mapped
-// whole) by a small fixed pool of disk workers, which also make the
-// quarantine copies. Whatever one file does, thrown exceptions included, ends
-// as a failed attempt of that file.
+// whole) by a pool of disk workers (two at first, more when every one is
+// busy, up to a bound: work_pool.h), which also make the quarantine copies.
+// Whatever one file does, thrown exceptions included, ends as a failed attempt
+// of that file.
 //
-// Threads: UploadJSON, UploadPDF, Cancel and Wait may be called from any
-// thread. Every outcome is reported through `logger`, and to the optional
-// OutcomeListener.
+// Threads: UploadJSON, UploadPDF, UploadAgain, Cancel and Wait may be called
+// from any thread. Every outcome is reported through `logger`, and to the
+// optional OutcomeListener.
 #ifndef VORN_UPLOAD_UPLOADER_H_
 #define VORN_UPLOAD_UPLOADER_H_
 
