@@ -16,13 +16,13 @@
 
 namespace vorn {
 
-// One request in two steps, split at the engine: the start builds the POST
-// (Content-Type and "Authorization: Bearer <key>"; the engine refuses control
-// bytes), the finish judges the answer: 2xx writes "File sent successfully" and
-// is success; a 301, 302 or 303 with a Location is an error naming both (and
-// the api_url the Location suggests), since following it would drop the
-// body; anything else is an HTTPError whose text quotes at most 1 KiB of the
-// body; a transport error is returned as it came. Any thread.
+// One request in two steps, split at the engine: BuildRequest builds the
+// POST (Content-Type and "Authorization: Bearer <key>"; the engine refuses
+// control bytes), JudgeAnswer judges the answer: 2xx writes "File sent
+// successfully" and is success; a 301, 302 or 303 with a Location is an error
+// naming both (and the api_url the Location suggests), since following it would
+// drop the body; anything else is an HTTPError whose text quotes at most 1 KiB
+// of the body; a transport error is returned as it came. Any thread.
 HttpRequest BuildRequest(const std::string& target_url, std::string body,
                          const std::string& content_type,
                          const std::string& api_key);

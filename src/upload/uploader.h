@@ -14,7 +14,7 @@
 // Whatever one file does, thrown exceptions included, ends as a failed attempt
 // of that file.
 //
-// Threads: UploadJSON, UploadPDF, UploadAgain, Cancel and Wait may be called
+// Threads: UploadJSON, UploadPDF, UploadNewRound, Cancel and Wait may be called
 // from any thread. Every outcome is reported through `logger`, and to the
 // optional OutcomeListener.
 #ifndef VORN_UPLOAD_UPLOADER_H_
