@@ -3,7 +3,7 @@
 //
 // A thread that waits for a deadline asks the clock how long it may block
 // for real (RealTimeUntil) and blocks in its own primitive: a condition
-// variable, poll(), curl_multi_poll. For the monotonic clock that is the time
+// variable, poll(), epoll_wait. For the monotonic clock that is the time
 // left; a clock that moves only when told to answers "until woken", and after
 // each of its jumps calls the wake functions its waiters registered
 // (OnAdvance), which break those waits. The real clock never calls them, so

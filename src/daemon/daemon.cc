@@ -14,6 +14,7 @@
 #include "daemon/dir_claim.h"
 #include "journal/credential_token.h"
 #include "service/tls_files.h"
+#include "upload/http.h"
 
 namespace vorn {
 
@@ -103,13 +104,8 @@ std::unique_ptr<JournalParts> MustOpenJournal(
 // that is no failure to show.
 FailureListener StatusFailures(StatusFile* status) {
   return [status](const std::string& file, const Error& err) {
-    const std::string& text = err.text();
-    static constexpr std::string_view kStop = "context canceled";
-    if (text.size() >= kStop.size() &&
-        text.compare(text.size() - kStop.size(), kStop.size(), kStop) == 0) {
-      return;
-    }
-    status->Failed(file, text);
+    if (err.Find<Canceled>() != nullptr) return;
+    status->Failed(file, err.text());
   };
 }
 

@@ -42,10 +42,9 @@ Result<const CurlLib*> Open(const char* library) {
   Resolve(handle, "curl_multi_add_handle", &lib->multi_add_handle, &missing);
   Resolve(handle, "curl_multi_remove_handle", &lib->multi_remove_handle,
           &missing);
-  Resolve(handle, "curl_multi_perform", &lib->multi_perform, &missing);
-  Resolve(handle, "curl_multi_poll", &lib->multi_poll, &missing);
-  Resolve(handle, "curl_multi_wakeup", &lib->multi_wakeup, &missing);
-  Resolve(handle, "curl_multi_timeout", &lib->multi_timeout, &missing);
+  Resolve(handle, "curl_multi_socket_action", &lib->multi_socket_action,
+          &missing);
+  Resolve(handle, "curl_multi_assign", &lib->multi_assign, &missing);
   Resolve(handle, "curl_multi_info_read", &lib->multi_info_read, &missing);
   Resolve(handle, "curl_multi_strerror", &lib->multi_strerror, &missing);
   Resolve(handle, "curl_slist_append", &lib->slist_append, &missing);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <queue>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
@@ -29,8 +32,14 @@ namespace {
 constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 // Longest single wait of an idle engine (about 24 days); a new job, timer or
-// cancellation wakes it at once through curl_multi_wakeup.
+// cancellation wakes it at once through its eventfd.
 constexpr long kIdleWaitMs = 0x7fffffff;
+// Longest wait while exchanges are in flight: libcurl is then driven on its
+// timer at least this often, whatever it asked for (a guard against a timer
+// it would fail to renew), and the exchanges' watches look no less often.
+constexpr long kBusyWaitMs = 1000;
+// Socket events taken from the kernel per wait; more stay for the next.
+constexpr int kMaxEvents = 128;
 
 // Set once, by the first HttpEngine::Start; engines started later (and
 // their threads) only read it.
@@ -132,6 +141,11 @@ struct LastUrl {
 
 std::string RequestError(const std::string& url, const std::string& cause) {
   return "POST \"" + url + "\": " + cause;
+}
+
+Error CanceledRequest(const std::string& url) {
+  return Error(RequestError(url, kCanceledReason),
+               std::make_shared<const Canceled>());
 }
 
 }  // namespace
@@ -301,8 +315,24 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 struct HttpEngine::Impl {
   EngineOptions options;
   std::string user_agent;
-  // Before `multi`: libcurl closes the pooled connections' sockets through
-  // it when the multi handle is freed.
+  // The engine thread sleeps in epoll_wait on the sockets libcurl asks it to
+  // watch (OnSocket) and on wake_fd, an eventfd that Wake writes. libcurl is
+  // driven through its socket interface: a ready socket moves only the
+  // exchanges on it, and libcurl's own timer (OnTimer) says when it wants to
+  // look at the rest. Before `multi`, like everything below that libcurl's
+  // callbacks touch: freeing the multi handle still calls them.
+  UniqueFd epoll_fd;
+  UniqueFd wake_fd;
+  // When libcurl wants to be driven on its timer; none = only when one of
+  // its sockets is ready.
+  std::optional<std::chrono::steady_clock::time_point> curl_due;
+  // When it was last driven on its timer.
+  std::chrono::steady_clock::time_point curl_driven;
+  // The socket events of the last wait, for the next turn.
+  std::vector<epoll_event> events = std::vector<epoll_event>(kMaxEvents);
+  size_t ready_events = 0;
+  // libcurl closes the pooled connections' sockets through it when the
+  // multi handle is freed.
   SocketRegistry sockets;
   MultiPtr multi;
 
@@ -365,8 +395,17 @@ struct HttpEngine::Impl {
   Clock::Subscription advanced;
 
   void Wake() {
-    if (!wake_sent.exchange(true)) curl->multi_wakeup(multi.get());
+    if (wake_sent.exchange(true)) return;
+    uint64_t one = 1;
+    // Only a full counter fails, and that already wakes the engine.
+    [[maybe_unused]] ssize_t n = write(wake_fd.get(), &one, sizeof(one));
   }
+
+  // libcurl's CURLMOPT_SOCKETFUNCTION and CURLMOPT_TIMERFUNCTION; called
+  // inside the engine's calls to libcurl, engine thread.
+  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user,
+                      void* registered);
+  static int OnTimer(CURLM* multi, long timeout_ms, void* user);
 
   // The engine thread's loop and its steps, in the order of one turn.
   void Run();
@@ -376,10 +415,14 @@ struct HttpEngine::Impl {
   void FailAllOnCancel();
   void RunDueTimers();
   void StartJobs();
-  void CollectResults();
+  // Hands libcurl the sockets found ready and, when due, its timer; then
+  // takes the exchanges that ended.
+  void DriveCurl();
   // Fails the exchanges that passed a limit; looks only at those due.
   void WatchLimits();
   long WaitMs();
+  // Sleeps at most wait_ms (0: only looks), keeping the ready sockets.
+  void Wait(long wait_ms);
 
   bool CanStartQueued() const;
   bool CanSendPrepared();
@@ -413,12 +456,28 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::Start(EngineOptions options) {
   o.max_multiplexed =
       std::clamp(o.max_multiplexed, o.max_in_flight, kMaxStreamsLimit);
   impl->slots = o.max_in_flight;
+  impl->epoll_fd = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  impl->wake_fd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (impl->epoll_fd.get() < 0 || impl->wake_fd.get() < 0) {
+    return Error(std::string("start the engine: ") + strerror(errno));
+  }
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = impl->wake_fd.get();
+  if (epoll_ctl(impl->epoll_fd.get(), EPOLL_CTL_ADD, wake.data.fd, &wake) !=
+      0) {
+    return Error(std::string("start the engine: ") + strerror(errno));
+  }
   impl->multi.reset(curl->multi_init());
   if (!impl->multi) return Error("curl_multi_init failed");
   // Keep one idle connection per slot for reuse, and never open more: over
   // HTTP/2 the exchanges share one (or a few when the server allows fewer
   // streams per connection).
   CURLM* m = impl->multi.get();
+  curl->multi_setopt(m, CURLMOPT_SOCKETFUNCTION, Impl::OnSocket);
+  curl->multi_setopt(m, CURLMOPT_SOCKETDATA, impl.get());
+  curl->multi_setopt(m, CURLMOPT_TIMERFUNCTION, Impl::OnTimer);
+  curl->multi_setopt(m, CURLMOPT_TIMERDATA, impl.get());
   curl->multi_setopt(m, CURLMOPT_MAXCONNECTS,
                      static_cast<long>(o.max_in_flight));
   curl->multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
@@ -697,7 +756,7 @@ void HttpEngine::Impl::Begin(HttpJob job, std::optional<HttpRequest> req) {
   if (!req) return;
   std::string url = req->url;
   if (cancelled.load()) {
-    job.finish(Error(RequestError(url, "context canceled")));
+    job.finish(CanceledRequest(url));
     return;
   }
   for (const auto& [name, value] : req->headers) {
@@ -902,7 +961,10 @@ void HttpEngine::Impl::FailAllOnCancel() {
   if (!cancelled.load() || transfers.empty()) return;
   std::vector<CURL*> all;
   for (auto& [easy, t] : transfers) all.push_back(easy);
-  for (CURL* easy : all) Fail(easy, "context canceled");
+  for (CURL* easy : all) {
+    std::string url = transfers.at(easy)->url;
+    Finish(easy, CanceledRequest(url));
+  }
 }
 
 void HttpEngine::Impl::RunDueTimers() {
@@ -938,9 +1000,65 @@ void HttpEngine::Impl::StartJobs() {
   }
 }
 
-void HttpEngine::Impl::CollectResults() {
+int HttpEngine::Impl::OnSocket(CURL*, curl_socket_t fd, int what, void* user,
+                               void* registered) {
+  auto* im = static_cast<Impl*>(user);
+  int ep = im->epoll_fd.get();
+  if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
+    // Fails harmlessly when closing the socket already took it out.
+    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+              ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  // libcurl keeps the mark set below until it removes the socket; a socket
+  // it dropped without removing (closed, its number taken again) is still
+  // in the set under that number only while open, hence the fallbacks.
+  if (registered != nullptr && epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) {
+    return 0;
+  }
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+  }
+  curl->multi_assign(im->multi.get(), fd, im);
+  return 0;
+}
+
+int HttpEngine::Impl::OnTimer(CURLM*, long timeout_ms, void* user) {
+  auto* im = static_cast<Impl*>(user);
+  if (timeout_ms < 0) {
+    im->curl_due.reset();
+  } else {
+    im->curl_due = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+void HttpEngine::Impl::DriveCurl() {
   int running = 0;
-  curl->multi_perform(multi.get(), &running);
+  for (size_t i = 0; i < ready_events; i++) {
+    uint32_t got = events[i].events;
+    int mask =
+        ((got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+        ((got & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+        ((got & EPOLLERR) != 0 ? CURL_CSELECT_ERR : 0);
+    curl->multi_socket_action(multi.get(), events[i].data.fd, mask, &running);
+  }
+  ready_events = 0;
+  // The timer is one-shot: libcurl sets it again while it wants one. While
+  // exchanges are in flight it is driven at least every kBusyWaitMs anyway.
+  auto now = std::chrono::steady_clock::now();
+  bool due = curl_due && *curl_due <= now;
+  bool overdue = !transfers.empty() &&
+                 now - curl_driven >= std::chrono::milliseconds(kBusyWaitMs);
+  if (due || overdue) {
+    curl_due.reset();
+    curl_driven = now;
+    curl->multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+  }
   int pending = 0;
   while (CURLMsg* msg = curl->multi_info_read(multi.get(), &pending)) {
     if (msg->msg == CURLMSG_DONE) Done(msg->easy_handle, msg->data.result);
@@ -961,7 +1079,7 @@ void HttpEngine::Impl::WatchLimits() {
 
 // Until libcurl, a timer or another thread needs the engine. With nothing in
 // flight there is nothing to time out, so an idle engine sleeps until Wake();
-// libcurl shortens the wait itself when a transfer needs it, and so does the
+// libcurl's timer shortens the wait when a transfer needs it, and so does the
 // next look of an exchange's watch.
 long HttpEngine::Impl::WaitMs() {
   slot_free.store(transfers.size() < slots);
@@ -974,7 +1092,13 @@ long HttpEngine::Impl::WaitMs() {
   if (handed_in || CanStartQueued() || CanSendPrepared()) {
     return 0;
   }
-  long wait_ms = transfers.empty() ? kIdleWaitMs : 1000;
+  long wait_ms = transfers.empty() ? kIdleWaitMs : kBusyWaitMs;
+  if (curl_due) {
+    auto until = std::chrono::ceil<std::chrono::milliseconds>(
+                     *curl_due - std::chrono::steady_clock::now())
+                     .count();
+    wait_ms = std::clamp<long>(until, 0, wait_ms);
+  }
   if (!transfers.empty()) {
     auto now = std::chrono::steady_clock::now();
     for (auto& [easy, t] : transfers) {
@@ -1006,14 +1130,25 @@ void HttpEngine::Impl::Run() {
     FailAllOnCancel();
     RunDueTimers();
     StartJobs();
-    CollectResults();
+    DriveCurl();
     WatchLimits();
     long wait_ms = WaitMs();
     batch.Close();
-    if (wait_ms > 0) {
-      curl->multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms),
-                       nullptr);
+    Wait(wait_ms);
+  }
+}
+
+void HttpEngine::Impl::Wait(long wait_ms) {
+  int n = epoll_wait(epoll_fd.get(), events.data(), kMaxEvents,
+                     static_cast<int>(wait_ms));
+  ready_events = 0;
+  for (int i = 0; i < n; i++) {
+    if (events[i].data.fd == wake_fd.get()) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = read(wake_fd.get(), &count, sizeof(count));
+      continue;
     }
+    events[ready_events++] = events[i];
   }
 }
 

@@ -5,7 +5,10 @@
 // libcurl) until a slot is free; only then does the engine ask the job for
 // its request, so a waiting job holds no body, no handle and no connection,
 // and the exchange's time limits start when the exchange starts.
-// Connections are pooled by the multi handle and reused across jobs.
+// Connections are pooled by the multi handle and reused across jobs. The
+// engine thread sleeps in epoll on the sockets libcurl uses and is woken by
+// a ready socket (which moves only the exchanges on it), by libcurl's timer,
+// or by another thread handing something in.
 //
 // Slots: max_in_flight (8) exchanges at once, each on its own HTTP/1.1
 // connection. Once an exchange has come back over HTTP/2 (offered over TLS,
@@ -130,6 +133,14 @@ struct HttpResponse {
   std::string location;
 };
 
+// What a cancellation gives as its reason: the cause of an exchange cut short
+// by Cancel, and the reason a task stops.
+inline constexpr char kCanceledReason[] = "context canceled";
+
+// Attached to the error of an exchange that Cancel cut short or refused; find
+// it with err.Find<Canceled>().
+struct Canceled : ErrorDetail {};
+
 using RequestReady = std::function<void(std::optional<HttpRequest>)>;
 
 struct HttpJob {
@@ -137,9 +148,9 @@ struct HttpJob {
   // the job has nothing to send (it has handled that on its own).
   std::function<std::optional<HttpRequest>()> start;
   // Engine thread: the final answer, or the transport error whose text is
-  // `POST "<url>": <cause>` (cause "context canceled" after Cancel; for a
-  // limit passed, what moved, e.g. "sent 2.6 of 31.4 MB, then nothing moved
-  // for 30 s").
+  // `POST "<url>": <cause>` (cause kCanceledReason after Cancel, the error
+  // carrying Canceled; for a limit passed, what moved, e.g. "sent 2.6 of
+  // 31.4 MB, then nothing moved for 30 s").
   std::function<void(Result<HttpResponse>)> finish;
   // Instead of `start`, for requests made off the engine thread: called on
   // the engine thread, it hands `ready` on and returns at once. `ready` must
@@ -198,9 +209,9 @@ class HttpEngine {
   void Enqueue(HttpJob job);
   // Runs fn on the engine thread once delay has passed on options.clock.
   void After(std::chrono::nanoseconds delay, std::function<void()> fn);
-  // Aborts every exchange in flight at once (their jobs finish with
-  // "context canceled"); any request started later fails the same way
-  // without being sent. Irreversible.
+  // Aborts every exchange in flight at once (their jobs finish with the
+  // cause kCanceledReason and Canceled); any request started later fails the
+  // same way without being sent. Irreversible.
   void Cancel();
   bool cancelled() const;
 

@@ -437,10 +437,84 @@ TEST(EngineCancel, AbortsInFlightAtOnceAndRefusesLaterRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "POST \"" + url + "\": context canceled");
+  EXPECT_NE(r.error().Find<Canceled>(), nullptr);
   r = Send(*e, Post(url));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "POST \"" + url + "\": context canceled");
+  EXPECT_NE(r.error().Find<Canceled>(), nullptr);
   EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
+// Six exchanges hang on sockets that never become ready; the answers on the
+// others keep coming through the two slots left, and Cancel still reaches
+// the hanging ones at once.
+TEST(EngineSockets, ReadySocketsMoveWhileOthersHang) {
+  HttpPeer peer(Json{{"/hang", {Json{{"hang", true}}}}});
+  auto e = StartEngine();
+  constexpr int kHanging = 6, kQuick = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int quick_ok = 0;
+  std::vector<Error> hung;
+  auto job = [&](std::string path, bool hangs) {
+    std::string url = peer.Url(path);
+    return HttpJob{[url] { return std::optional<HttpRequest>(Post(url)); },
+                   [&, hangs](Result<HttpResponse> r) {
+                     std::lock_guard<std::mutex> lock(mu);
+                     if (hangs) {
+                       hung.push_back(r.ok() ? Error() : r.error());
+                     } else if (r.ok() && r->status == 204) {
+                       quick_ok++;
+                     }
+                     cv.notify_all();
+                   }};
+  };
+  for (int i = 0; i < kHanging; i++) e->Enqueue(job("/hang", true));
+  ASSERT_TRUE(peer.WaitRequests(kHanging));
+  for (int i = 0; i < kQuick; i++) e->Enqueue(job("/quick", false));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return quick_ok == kQuick; }));
+    EXPECT_TRUE(hung.empty());
+  }
+  e->Cancel();
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return hung.size() == kHanging; }));
+  for (const Error& err : hung) {
+    EXPECT_NE(err.Find<Canceled>(), nullptr) << err.text();
+    EXPECT_EQ(err.text(),
+              "POST \"" + peer.Url("/hang") + "\": context canceled");
+  }
+  EXPECT_EQ(e->peak_in_flight(), kMaxInFlight);
+}
+
+// Cancel lands while libcurl's timer and an engine timer are pending: the
+// exchanges just handed to libcurl end as cancelled, the ones still queued
+// are refused the same way, and the engine stops without running the timer.
+TEST(EngineSockets, CancelWhileTimersArePending) {
+  HttpPeer peer(Json{{"*", {Json{{"hang", true}}}}});
+  auto e = StartEngine();
+  std::atomic<bool> timer_ran{false};
+  e->After(1h, [&] { timer_ran = true; });
+  constexpr int kJobs = 12;
+  std::vector<std::future<Result<HttpResponse>>> results;
+  for (int i = 0; i < kJobs; i++) {
+    auto p = std::make_shared<std::promise<Result<HttpResponse>>>();
+    results.push_back(p->get_future());
+    std::string url = peer.Url("/hang");
+    e->Enqueue(
+        HttpJob{[url] { return std::optional<HttpRequest>(Post(url)); },
+                [p](Result<HttpResponse> r) { p->set_value(std::move(r)); }});
+  }
+  e->Cancel();
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    Result<HttpResponse> r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Find<Canceled>(), nullptr) << r.error().text();
+  }
+  e.reset();
+  EXPECT_FALSE(timer_ran.load());
 }
 
 TEST(EngineTls, VerifiesAgainstTheGivenRootsAndSpeaksHttp2) {

@@ -30,7 +30,6 @@ namespace {
 constexpr int kMaxAttempts = 5;
 // Copies of different versions of one file name the quarantine holds.
 constexpr int kQuarantineNames = 100;
-constexpr char kCanceled[] = "context canceled";
 
 // Marks the error of a path that is no regular file: that is no failed
 // attempt but a file that will never be sent.
@@ -287,9 +286,9 @@ class EngineUploader : public Uploader {
   // time limit starts once it is handed back.
   void UploadWithRetryStart(const TaskPtr& task, RequestReady ready) {
     if (cancelled_.load()) {
-      logger->Info("Upload cancelled",
-                   {Str("file", task->file_path), Str("reason", kCanceled),
-                    Str("status", "cancelled")});
+      logger->Info("Upload cancelled", {Str("file", task->file_path),
+                                        Str("reason", kCanceledReason),
+                                        Str("status", "cancelled")});
       ready(std::nullopt);
       EndTask(task, UploadOutcome::kCancelled);
       return;
