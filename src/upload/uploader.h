@@ -97,7 +97,8 @@ class Uploader {
   }
 
   // Cancellation: in-flight attempts are aborted at once and fail with an
-  // error ending in "context canceled"; no task starts another attempt.
+  // error ending in "context canceled" and carrying Canceled; no task starts
+  // another attempt.
   virtual void Cancel() = 0;
   // Blocks until no task remains.
   virtual void Wait() = 0;
