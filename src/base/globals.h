@@ -1,7 +1,8 @@
 // Process-wide fixed values: the files the program owns, its durations and
-// its build identity. Durations are plain variables so that tests can shrink
-// them before starting the code that reads them; nothing changes them while
-// other threads run.
+// its build identity. The durations are the program's defaults: RunDaemon
+// reads the daemon's once at start and passes them on (the test build that
+// shortens them sets them before), and the uploader reads its own; tests pass
+// their durations to the parts they build.
 #ifndef VORN_BASE_GLOBALS_H_
 #define VORN_BASE_GLOBALS_H_
 

@@ -4,13 +4,6 @@
 
 namespace vorn {
 
-TimerService* TimerService::Shared() {
-  // Never destroyed: timers may still be armed while the process exits. On
-  // the boot clock, so that a pause of an hour includes a suspend.
-  static TimerService* shared = new TimerService(Clock::Boot());
-  return shared;
-}
-
 TimerService::TimerService(Clock* clock) : clock_(clock) {
   advanced_ = clock_->OnAdvance([this] {
     {

@@ -12,17 +12,17 @@
 // after the other, so they must return promptly.
 //
 // Time comes from the Clock given at construction: the boot clock in the
-// program (Shared), a manual clock in tests, which then move time explicitly
-// and call Settle to let the actions that came due run. With nothing armed the
-// thread sleeps until a Start or Reset; otherwise it sleeps until the next
-// deadline (on the boot clock, a minute at most: see base/clock.h), and
-// never wakes periodically.
+// program (RunDaemon makes one service on it), a manual clock in tests, which
+// then move time explicitly and call Settle to let the actions that came due
+// run. With nothing armed the thread sleeps until a Start or Reset; otherwise
+// it sleeps until the next deadline (on the boot clock, a minute at most: see
+// base/clock.h), and never wakes periodically.
 //
 // Ownership: a Timer is shared by whoever holds its handle and, while it is
 // armed, by the service. The service's thread starts with the first timer
-// and is joined by the destructor; Shared() is never destroyed. The clock
+// and is joined by the destructor. The clock
 // must outlive the service.
-// Threads: Start, Reset, Armed and Shared may be called from any thread,
+// Threads: Start, Reset and Armed may be called from any thread,
 // actions included; Settle from any thread but the service's.
 #ifndef VORN_BASE_TIMER_SERVICE_H_
 #define VORN_BASE_TIMER_SERVICE_H_
@@ -51,10 +51,6 @@ class TimerService {
   ~TimerService();  // drops pending timers and joins the thread
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
-
-  // The process-wide service that the debouncers, the rounds and the status
-  // file share, on the boot clock.
-  static TimerService* Shared();
 
   // A new timer, armed to run action after delay.
   TimerHandle Start(std::chrono::nanoseconds delay,

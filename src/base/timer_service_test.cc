@@ -197,8 +197,6 @@ TEST(TimerServiceTest, DestroyingTheServiceDropsPendingTimers) {
   }
   clock.Advance(std::chrono::seconds(60));  // reaches no destroyed service
   EXPECT_EQ(runs, 0);
-  EXPECT_NE(TimerService::Shared(), nullptr);
-  EXPECT_EQ(TimerService::Shared(), TimerService::Shared());
 }
 
 // The program's own clock: a timer waits at least its delay of real time.

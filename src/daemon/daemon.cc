@@ -87,7 +87,7 @@ std::unique_ptr<InotifyWatcher> MustRegisterWatcher(
 
 // The journal and its parts when state_dir is set, else null.
 std::unique_ptr<JournalParts> MustOpenJournal(
-    const Config& cfg, TimerService* timers,
+    const Config& cfg, TimerService* timers, const DaemonDurations& durations,
     RoundScheduler::StartRound start_round) {
   if (IsBlank(cfg.state_dir)) return nullptr;
   auto opened = DeliveryJournal::Open(CleanPath(cfg.state_dir));
@@ -97,7 +97,7 @@ std::unique_ptr<JournalParts> MustOpenJournal(
     ExitDaemon(1);
   }
   return std::make_unique<JournalParts>(std::move(*opened), cfg, timers,
-                                        std::move(start_round));
+                                        durations, std::move(start_round));
 }
 
 // Failed attempts as the status file shows them. A stop cuts attempts short;
@@ -165,6 +165,15 @@ void MustClaimWatchedDirs(const Config& cfg) {
   ExitDaemon(1);
 }
 
+// The program's durations, read once at start.
+DaemonDurations DurationsFromGlobals() {
+  DaemonDurations d;
+  d.debounce = debounce_duration;
+  d.rounds = {round_first_pause, round_max_pause, round_span};
+  d.status_interval = status_interval;
+  return d;
+}
+
 // Captures SIGINT and SIGTERM. Before any thread starts: every thread
 // inherits the blocked mask, so the signals are only ever read from the
 // descriptor.
@@ -183,21 +192,28 @@ std::unique_ptr<SignalCapture> MustCaptureSignals() {
 // is in place, and the upload engine and the timer thread use its parts
 // until then.
 struct Daemon {
-  Daemon(const Config& config, TimerService* timers)
+  explicit Daemon(const Config& config)
       : cfg(config),
+        durations(DurationsFromGlobals()),
+        timers(Clock::Boot()),
         signals(MustCaptureSignals()),
-        parts(MustOpenJournal(cfg, timers,
+        parts(MustOpenJournal(cfg, &timers, durations,
                               [this](const std::string& path, int round) {
                                 StartRoundInWatch(cfg, watches, *uploader, path,
                                                   round);
                               })),
         uploader(MustStartUploader(cfg, parts.get())),
-        watches(BuildDirWatches(cfg, uploader, timers,
+        watches(BuildDirWatches(cfg, uploader, &timers, durations.debounce,
                                 parts ? &parts->pending : nullptr,
                                 parts ? &parts->rounds : nullptr)),
         watcher(MustRegisterWatcher(watches)) {}
 
   const Config cfg;
+  const DaemonDurations durations;
+  // Every debounce, round and status.json timer; on the boot clock, so that
+  // a pause of an hour includes a suspend. Its thread starts with the first
+  // timer, after the signals are captured.
+  TimerService timers;
   const std::unique_ptr<SignalCapture> signals;
   // With a journal, what is on its way is known, so that a catch-up while
   // running never starts a second task for a file, and files given up after
@@ -213,13 +229,15 @@ struct Daemon {
 
 JournalParts::JournalParts(DeliveryJournal::Opened opened, const Config& cfg,
                            TimerService* timers,
+                           const DaemonDurations& durations,
                            RoundScheduler::StartRound start_round)
     : journal(std::move(opened.journal)),
       existed(opened.existed),
       pending([this] { status.Changed(); }),
-      status(CleanPath(cfg.state_dir), journal.get(), &pending, timers),
+      status(CleanPath(cfg.state_dir), journal.get(), &pending, timers,
+             durations.status_interval),
       rounds(journal.get(), &pending, timers, std::move(start_round),
-             CredentialToken(cfg.api_url, cfg.api_key)) {
+             durations.rounds, CredentialToken(cfg.api_url, cfg.api_key)) {
   status.Restore();
 }
 
@@ -232,7 +250,7 @@ void RunDaemon() {
   logger->Info("Starting vorn-connect daemon");
   Config cfg = LoadValidatedConfig();
   MustClaimWatchedDirs(cfg);
-  Daemon d(cfg, TimerService::Shared());
+  Daemon d(cfg);
   LogWatchedDirs(d.watches);
   JournalParts* parts = d.parts.get();
   if (parts != nullptr) {

@@ -21,6 +21,7 @@
 #ifndef VORN_DAEMON_DAEMON_H_
 #define VORN_DAEMON_DAEMON_H_
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,14 @@ void RunDaemon();
 
 // The pieces of RunDaemon, exposed for tests.
 
+// The durations a daemon runs with. A start reads them once from
+// base/globals, which the program sets and a test build may shorten.
+struct DaemonDurations {
+  std::chrono::nanoseconds debounce;  // the quiet time a file needs
+  RoundScheduler::Durations rounds;
+  std::chrono::nanoseconds status_interval;  // between writes of status.json
+};
+
 // What a daemon keeps when state_dir is set, in the order it is built: the
 // journal, the files pending, the status file (told of every change of the
 // pending files; its last delivery and failure restored from the file a
@@ -59,7 +68,8 @@ void RunDaemon();
 // and the timer thread use its parts until then.
 struct JournalParts {
   JournalParts(DeliveryJournal::Opened opened, const Config& cfg,
-               TimerService* timers, RoundScheduler::StartRound start_round);
+               TimerService* timers, const DaemonDurations& durations,
+               RoundScheduler::StartRound start_round);
   JournalParts(const JournalParts&) = delete;
   JournalParts& operator=(const JournalParts&) = delete;
 
@@ -70,13 +80,15 @@ struct JournalParts {
   RoundScheduler rounds;
 };
 
-// The JSON watch, then the PDF watch when cfg.pdf_dir is not "". The handlers
-// keep a reference to uploader and a copy of the target address and key;
-// with pending, they mark each path they hand to the uploader as started;
-// with rounds, a round waiting for that path gives way to the new task.
+// The JSON watch, then the PDF watch when cfg.pdf_dir is not "", whose
+// debouncers wait debounce on timers. The handlers keep a reference to
+// uploader and a copy of the target address and key; with pending, they mark
+// each path they hand to the uploader as started; with rounds, a round
+// waiting for that path gives way to the new task.
 std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
-                                      TimerService* timers = nullptr,
+                                      TimerService* timers,
+                                      std::chrono::nanoseconds debounce,
                                       PendingFiles* pending = nullptr,
                                       RoundScheduler* rounds = nullptr);
 

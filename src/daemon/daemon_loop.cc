@@ -47,13 +47,14 @@ Debouncer::Handler UploadHandler(std::shared_ptr<Uploader> uploader,
 std::vector<DirWatch> BuildDirWatches(const Config& cfg,
                                       std::shared_ptr<Uploader> uploader,
                                       TimerService* timers,
+                                      std::chrono::nanoseconds debounce,
                                       PendingFiles* pending,
                                       RoundScheduler* rounds) {
   std::vector<DirWatch> watches;
   auto add = [&](const std::string& dir, const WatchKind& kind) {
     watches.push_back(NewDirWatch(
-        dir, kind, UploadHandler(uploader, kind, cfg, pending, rounds),
-        timers));
+        dir, kind, debounce,
+        UploadHandler(uploader, kind, cfg, pending, rounds), timers));
   };
   add(cfg.json_dir, kJsonFiles);
   // Only the empty text means "no PDF directory"; blanks are a name.

@@ -73,8 +73,6 @@ const char kUrl[] = "http://127.0.0.1:9";
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = debounce_duration;
-    debounce_duration = milliseconds(30);
     root_ = tmp_.path();
     json_ = root_ + "/jsons";
     pdf_ = root_ + "/pdfs";
@@ -88,7 +86,6 @@ class DaemonTest : public ::testing::Test {
       uploader_->OpenWait();
       loop_.join();
     }
-    debounce_duration = saved_;
   }
 
   Config Cfg(const std::string& pdf) {
@@ -103,7 +100,7 @@ class DaemonTest : public ::testing::Test {
   // Runs the whole loop on a thread of its own, as RunDaemon would on the
   // main thread: capture, watches, watcher, loop.
   void StartLoop(const Config& cfg, bool signal_first = false) {
-    watches_ = BuildDirWatches(cfg, uploader_, &timers_);
+    watches_ = BuildDirWatches(cfg, uploader_, &timers_, debounce_);
     auto w = InotifyWatcher::Create();
     ASSERT_TRUE(w.ok());
     watcher_ = std::move(*w);
@@ -139,6 +136,7 @@ class DaemonTest : public ::testing::Test {
 
   LogCapture log_;
   TimerService timers_;
+  std::chrono::nanoseconds debounce_ = milliseconds(30);  // the quiet time
   testing::TempDir tmp_;
   std::string root_, json_, pdf_;
   std::shared_ptr<FakeUploader> uploader_;
@@ -148,9 +146,6 @@ class DaemonTest : public ::testing::Test {
   pthread_t loop_thread_{};
   std::atomic<bool> done_{false};
   LoopEnd end_ = LoopEnd::kAbrupt;
-
- private:
-  std::chrono::nanoseconds saved_;
 };
 
 TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
@@ -163,13 +158,13 @@ TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
       {"   ", {json_, "   "}},  // blanks are a directory name, not "none"
   };
   for (const Case& c : cases) {
-    auto watches = BuildDirWatches(Cfg(c.pdf), uploader_, &timers_);
+    auto watches = BuildDirWatches(Cfg(c.pdf), uploader_, &timers_, debounce_);
     std::vector<std::string> paths;
     for (const DirWatch& w : watches) paths.push_back(w.clean_path);
     EXPECT_EQ(paths, c.paths) << "pdf_dir \"" << c.pdf << "\"";
   }
-  LogWatchedDirs(BuildDirWatches(Cfg(pdf_), uploader_, &timers_));
-  LogWatchedDirs(BuildDirWatches(Cfg(""), uploader_, &timers_));
+  LogWatchedDirs(BuildDirWatches(Cfg(pdf_), uploader_, &timers_, debounce_));
+  LogWatchedDirs(BuildDirWatches(Cfg(""), uploader_, &timers_, debounce_));
   EXPECT_EQ(
       log_.Lines(),
       (std::vector<std::string>{
@@ -180,7 +175,7 @@ TEST_F(DaemonTest, WatchesAndTheStartedRecord) {
 }
 
 TEST_F(DaemonTest, SettledFilesAreUploadedToTheirEndpoints) {
-  debounce_duration = milliseconds(200);  // well above the gaps between writes
+  debounce_ = milliseconds(200);  // well above the gaps between writes
   StartLoop(Cfg(pdf_));
   std::string j = json_ + "/1234.json";
   Write(j, "");
@@ -315,7 +310,7 @@ TEST_F(DaemonTest, LostWatchEndsWithARecordAndDrainsTheUploads) {
 }
 
 TEST_F(DaemonTest, ClosedWatcherEndsAtOnce) {
-  watches_ = BuildDirWatches(Cfg(""), uploader_, &timers_);
+  watches_ = BuildDirWatches(Cfg(""), uploader_, &timers_, debounce_);
   auto w = InotifyWatcher::Create();
   ASSERT_TRUE(w.ok());
   (*w)->Close();
@@ -382,7 +377,7 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
   auto opened = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_FALSE(opened->existed);
-  watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_);
+  watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_, debounce_);
   ASSERT_TRUE(StartFromJournal(*opened->journal, false, watches_).ok());
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{
@@ -395,7 +390,7 @@ TEST_F(DaemonTest, FirstStartRecordsABaselineAndUploadsNothing) {
        {"/jsons/old.json", "/jsons/OLD2.JSON", "/pdfs/old.pdf"}) {
     EXPECT_TRUE(opened->journal->HasRecord(IdentityOf(root_ + f))) << f;
   }
-  std::this_thread::sleep_for(debounce_duration * 4);
+  std::this_thread::sleep_for(debounce_ * 4);
   EXPECT_TRUE(uploader_->Calls().empty());
 }
 
@@ -419,7 +414,7 @@ TEST_F(DaemonTest, LaterStartsHandUnfinishedFilesToTheirDebouncer) {
   auto opened = DeliveryJournal::Open(root_ + "/state");
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_TRUE(opened->existed);
-  watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_);
+  watches_ = BuildDirWatches(Cfg(pdf_), uploader_, &timers_, debounce_);
   ASSERT_TRUE(StartFromJournal(*opened->journal, true, watches_).ok());
   std::vector<std::string> caught;
   for (const std::string& f : {rewritten, fresh, pdf}) {

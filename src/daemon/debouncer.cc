@@ -1,6 +1,5 @@
 #include "daemon/debouncer.h"
 
-#include "base/globals.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -9,9 +8,7 @@ namespace vorn {
 
 Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler,
                      TimerService* service)
-    : delay_(delay),
-      handler_(std::move(handler)),
-      service_(service ? service : TimerService::Shared()) {}
+    : delay_(delay), handler_(std::move(handler)), service_(service) {}
 
 std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
                                         Debouncer::Handler handler,
@@ -62,7 +59,8 @@ size_t Debouncer::Pending() {
 }
 
 DirWatch NewDirWatch(const std::string& dir, const WatchKind& kind,
-                     Debouncer::Handler handler, TimerService* service) {
+                     std::chrono::nanoseconds delay, Debouncer::Handler handler,
+                     TimerService* service) {
   auto filter = [ext = std::string(kind.extension),
                  handler = std::move(handler)](const std::string& path) {
     if (ToLowerASCII(FileExtension(path)) == ext) {
@@ -73,7 +71,7 @@ DirWatch NewDirWatch(const std::string& dir, const WatchKind& kind,
                   {Str("file", path), Str("expected_ext", ext)});
   };
   return DirWatch{CleanPath(dir), kind,
-                  NewDebouncer(debounce_duration, std::move(filter), service)};
+                  NewDebouncer(delay, std::move(filter), service)};
 }
 
 }  // namespace vorn

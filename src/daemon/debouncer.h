@@ -6,9 +6,8 @@
 // Create or Write events start the path's timer or reset it; when it fires,
 // the fire action logs "Debouncer: event triggered", calls the handler and
 // removes the path's entry. A fired timer that is reset before its entry is
-// removed runs again. The timers run on a TimerService (by default the
-// process-wide one), so fire actions run on the service's thread, apart from
-// the event loop.
+// removed runs again. The timers run on the TimerService it is given, so
+// fire actions run on the service's thread, apart from the event loop.
 //
 // Ownership: a Debouncer is held by shared_ptr; its timers hold it only
 // weakly, so a timer that fires after the Debouncer is gone does nothing.
@@ -64,10 +63,11 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   std::unordered_map<std::string, Entry> timers_ GUARDED_BY(mu_);
 };
 
-// A new Debouncer with an empty table. service nullptr means the shared one.
+// A new Debouncer with an empty table, its timers on service (which must
+// outlive it).
 std::shared_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
                                         Debouncer::Handler handler,
-                                        TimerService* service = nullptr);
+                                        TimerService* service);
 
 // What a watched directory holds: the extension of its files (matched in any
 // letter case), the API endpoint they are sent to (appended to api_url) and
@@ -88,11 +88,12 @@ struct DirWatch {
   std::shared_ptr<Debouncer> debouncer;
 };
 
-// A watch of dir whose debouncer waits debounce_duration and then passes each
-// path whose extension is kind's to handler. Touches no file system.
+// A watch of dir whose debouncer, on service, waits delay (the quiet time a
+// file needs) and then passes each path whose extension is kind's to
+// handler. Touches no file system.
 DirWatch NewDirWatch(const std::string& dir, const WatchKind& kind,
-                     Debouncer::Handler handler,
-                     TimerService* service = nullptr);
+                     std::chrono::nanoseconds delay, Debouncer::Handler handler,
+                     TimerService* service);
 
 }  // namespace vorn
 

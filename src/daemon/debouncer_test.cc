@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/globals.h"
 #include "testing/gate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -30,12 +29,6 @@ FsEvent Ev(const std::string& path, uint32_t ops) { return FsEvent{path, ops}; }
 // time, relative to the fixture's start.
 class DebouncerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = debounce_duration;
-    debounce_duration = kDelay;
-  }
-  void TearDown() override { debounce_duration = saved_; }
-
   Debouncer::Handler Handler() {
     return [this](const std::string& path) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -68,7 +61,6 @@ class DebouncerTest : public ::testing::Test {
       &clock_};  // destroyed first: no action runs after the others go
 
  private:
-  std::chrono::nanoseconds saved_;
   std::mutex mu_;
   std::vector<std::pair<std::string, milliseconds>> calls_;
 };
@@ -176,8 +168,8 @@ TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
       {".pdf", "1234.json", false},
   };
   std::vector<DirWatch> watches = {
-      NewDirWatch("/w/j/", kJsonFiles, Handler(), &timers_),
-      NewDirWatch("/w/p", kPdfFiles, Handler(), &timers_)};
+      NewDirWatch("/w/j/", kJsonFiles, kDelay, Handler(), &timers_),
+      NewDirWatch("/w/p", kPdfFiles, kDelay, Handler(), &timers_)};
   EXPECT_EQ(watches[0].clean_path, "/w/j");
   std::vector<std::string> want;
   for (const Case& c : cases) {
@@ -198,11 +190,9 @@ TEST_F(DebouncerTest, ExtensionFilterPassesOnlyTheWatchKind) {
   EXPECT_EQ(log_.Count("ignoring"), 0);  // DEBUG, never written
 }
 
-TEST_F(DebouncerTest, NewDirWatchReadsDebounceDurationWhenBuilt) {
-  debounce_duration = milliseconds(5);
-  DirWatch w =
-      NewDirWatch("does/not/../exist", kJsonFiles, Handler(), &timers_);
-  debounce_duration = seconds(30);  // later changes do not matter
+TEST_F(DebouncerTest, NewDirWatchWaitsTheQuietTimeItIsGiven) {
+  DirWatch w = NewDirWatch("does/not/../exist", kJsonFiles, milliseconds(5),
+                           Handler(), &timers_);
   EXPECT_EQ(w.clean_path, "does/exist");
   w.debouncer->Handle(Ev("does/exist/a.json", kOpCreate));
   Advance(milliseconds(4));

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <vector>
 
-#include "base/globals.h"
 #include "base/log.h"
 #include "journal/credential_token.h"
 
@@ -21,15 +20,6 @@ int64_t RealWallNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The pause after round `round` was given up: the first pause doubled for
-// each round before it, at most the longest.
-int64_t PauseAfter(int round) {
-  int64_t pause = round_first_pause.count();
-  const int64_t most = round_max_pause.count();
-  for (int i = 1; i < round && pause < most; ++i) pause *= 2;
-  return std::min(pause, most);
-}
-
 // True when path holds the version id names.
 bool StillThere(const std::string& path, const FileIdentity& id) {
   struct stat st;
@@ -41,15 +31,23 @@ bool StillThere(const std::string& path, const FileIdentity& id) {
 
 RoundScheduler::RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
                                TimerService* timers, StartRound start_round,
-                               std::string credential, Clock* clock,
-                               WallClock wall)
+                               Durations durations, std::string credential,
+                               Clock* clock, WallClock wall)
     : journal_(journal),
       pending_(pending),
       timers_(timers),
       clock_(clock),
       start_round_(std::move(start_round)),
+      durations_(durations),
       credential_(std::move(credential)),
       wall_(wall ? std::move(wall) : WallClock(RealWallNs)) {}
+
+int64_t RoundScheduler::PauseAfter(int round) const {
+  int64_t pause = durations_.first_pause.count();
+  const int64_t most = durations_.max_pause.count();
+  for (int i = 1; i < round && pause < most; ++i) pause *= 2;
+  return std::min(pause, most);
+}
 
 void RoundScheduler::Arm(const std::string& path, Entry& e, int64_t delay_ns) {
   e.token = ++next_token_;
@@ -78,7 +76,7 @@ bool RoundScheduler::GivenUp(const std::string& path, const FileIdentity& id,
   int64_t first_wall = ours ? it->second.first_wall_ns : wall_now;
   bool early = ours && it->second.early;
   int64_t spent = std::chrono::nanoseconds(now - first).count();
-  if (!transient || spent >= round_span.count()) {
+  if (!transient || spent >= durations_.span.count()) {
     if (it != files_.end() && (ours || it->second.id == id)) files_.erase(it);
     lock.Unlock();
     if (transient) {
@@ -214,7 +212,7 @@ RoundScheduler::Entry& RoundScheduler::Track(const std::string& path,
 size_t RoundScheduler::Resume() {
   const Clock::TimePoint now = clock_->Now();
   const int64_t wall_now = wall_();
-  const int64_t most = round_max_pause.count();
+  const int64_t most = durations_.max_pause.count();
   size_t n = 0;
   for (const DeliveryJournal::RetryEntry& r : journal_->Retries()) {
     if (!StillThere(r.path, r.id)) continue;
@@ -224,7 +222,7 @@ size_t RoundScheduler::Resume() {
         r.retry.elapsed_ns >= 0
             ? r.retry.elapsed_ns
             : std::max<int64_t>(0, r.retry.due_ns - r.retry.first_ns);
-    // The wall clock across the stop, at most round_max_pause either way: a
+    // The wall clock across the stop, at most the longest pause either way: a
     // clock set back does not postpone a round for years, nor does one set
     // forward (or a long stop) use up the span.
     int64_t until_due = std::clamp(r.retry.due_ns - wall_now, -most, most);

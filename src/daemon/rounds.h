@@ -2,9 +2,9 @@
 // failure, or refused under another API key, when a journal is kept.
 //
 // A file whose round of five attempts ended without an answer, or with 408,
-// 429 or a 5xx, waits round_first_pause and gets a new round, then waits twice
-// as long after each round, up to round_max_pause, until it is delivered or
-// round_span has passed since it was first given up (then one ERROR, and it
+// 429 or a 5xx, waits the first pause and gets a new round, then waits twice
+// as long after each round, up to the longest pause, until it is delivered or
+// the span has passed since it was first given up (then one ERROR, and it
 // stays given up). As soon as any file is delivered, the API answers again:
 // every waiting file starts its round at once, except one whose round had
 // been started so already and failed (it waits its own pause, so a file the
@@ -18,7 +18,7 @@
 // Pauses and the span count on the boot clock (Clock::Boot: it never jumps
 // and counts a suspend), so a wall clock set while the daemon runs changes
 // nothing. Only across a restart is the wall clock read: the journal's due
-// time, of which at most round_max_pause counts either way.
+// time, of which at most the longest pause counts either way.
 //
 // A waiting file costs one one-shot timer on the TimerService and nothing
 // else. A file that changed or went away meanwhile gets no round: its new
@@ -36,6 +36,7 @@
 #ifndef VORN_DAEMON_ROUNDS_H_
 #define VORN_DAEMON_ROUNDS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,12 @@ class RoundScheduler {
   using StartRound = std::function<void(const std::string& path, int round)>;
   // Wall clock, nanoseconds since 1970; tests replace it.
   using WallClock = std::function<int64_t()>;
+  // How long files wait between rounds, and for how long they get rounds.
+  struct Durations {
+    std::chrono::nanoseconds first_pause;
+    std::chrono::nanoseconds max_pause;
+    std::chrono::nanoseconds span;
+  };
 
   // start_round: what starts a round; it is first called from a timer or from
   // Resume, so it may use parts the daemon builds after the scheduler (the
@@ -65,8 +72,8 @@ class RoundScheduler {
   // spans are counted on; the TimerService's own.
   RoundScheduler(DeliveryJournal* journal, PendingFiles* pending,
                  TimerService* timers, StartRound start_round,
-                 std::string credential = "", Clock* clock = Clock::Boot(),
-                 WallClock wall = nullptr);
+                 Durations durations, std::string credential = "",
+                 Clock* clock = Clock::Boot(), WallClock wall = nullptr);
   RoundScheduler(const RoundScheduler&) = delete;
   RoundScheduler& operator=(const RoundScheduler&) = delete;
 
@@ -92,7 +99,7 @@ class RoundScheduler {
 
   // Arms a timer for every retry record of the journal whose path still
   // holds that identity; an overdue round starts at once, and no wait is
-  // longer than round_max_pause (a clock that was set back meanwhile does not
+  // longer than the longest pause (a clock that was set back meanwhile does not
   // postpone a round for years). Returns how many.
   size_t Resume();
   // Starts a new round of every refused version still in place whose
@@ -123,12 +130,16 @@ class RoundScheduler {
                bool may_start_early) REQUIRES(mu_);
   void Arm(const std::string& path, Entry& e, int64_t delay_ns) REQUIRES(mu_);
   void Fire(const std::string& path, uint64_t token) EXCLUDES(mu_);
+  // The pause after round `round` was given up: the first pause doubled for
+  // each round before it, at most the longest.
+  int64_t PauseAfter(int round) const;
 
   DeliveryJournal* const journal_;
   PendingFiles* const pending_;
   TimerService* const timers_;
   Clock* const clock_;
   const StartRound start_round_;
+  const Durations durations_;
   const std::string credential_;
   const WallClock wall_;
   Mutex mu_;

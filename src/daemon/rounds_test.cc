@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/globals.h"
 #include "journal/credential_token.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -30,6 +29,8 @@ using testing::TempDir;
 using testing::WriteText;
 
 constexpr int64_t kDay = int64_t{86400} * 1000000000;
+// The program's durations: a minute's first pause, an hour's longest, a week.
+const RoundScheduler::Durations kDurations{minutes(1), hours(1), hours(24 * 7)};
 // 2026-12-18, nanoseconds since 1970.
 constexpr int64_t kWallStart = int64_t{1797552000} * 1000000000;
 
@@ -59,7 +60,8 @@ class RoundsTest : public ::testing::Test {
         [this](const std::string& path, int round) {
           started_.push_back({path, round});
         },
-        std::move(credential), &clock_, [this] { return wall_.load(); });
+        kDurations, std::move(credential), &clock_,
+        [this] { return wall_.load(); });
   }
 
   struct Started {
@@ -138,7 +140,7 @@ TEST_F(RoundsTest, AWallClockJumpNeitherEndsNorMovesRounds) {
 }
 
 // Across a restart only the wall clock can tell how long the daemon was
-// stopped; at most round_max_pause of it counts either way.
+// stopped; at most the longest pause of it counts either way.
 TEST_F(RoundsTest, ARestartReadsTheWallClockWithinAnHour) {
   std::string late = Make("late.json"), early = Make("early.json"),
               old = Make("old.json");

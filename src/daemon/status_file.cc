@@ -48,19 +48,21 @@ void AppendTimeOrNull(std::string* out,
 
 StatusFile::StatusFile(const std::string& state_dir,
                        const DeliveryJournal* journal,
-                       const PendingFiles* pending, TimerService* timers)
+                       const PendingFiles* pending, TimerService* timers,
+                       std::chrono::nanoseconds interval)
     : path_(JoinPath(state_dir, "status.json")),
       tmp_path_(JoinPath(state_dir, "status.json.tmp")),
       journal_(journal),
       pending_(pending),
       timers_(timers),
+      interval_(interval),
       started_(WallNow()) {}
 
 void StatusFile::Changed() {
   MutexLock lock(mu_);
   if (armed_) return;
   std::chrono::nanoseconds delay{0};
-  auto next = last_write_ + status_interval;
+  auto next = last_write_ + interval_;
   auto now = std::chrono::steady_clock::now();
   if (next > now) delay = next - now;
   ArmLocked(delay);

@@ -27,7 +27,7 @@
 //
 // The file is replaced whole (a new file renamed over it), so a reader sees
 // the old or the new content, never a mix. It is written at start, then at
-// most once per status_interval while something changes, and never while
+// most once per interval while something changes, and never while
 // nothing does: a change arms one one-shot timer when none is armed. A write
 // that fails is logged once (WARN) until one succeeds again (INFO), and is
 // tried again every five seconds meanwhile. The new file is synced before its
@@ -60,12 +60,13 @@ namespace vorn {
 class StatusFile {
  public:
   StatusFile(const std::string& state_dir, const DeliveryJournal* journal,
-             const PendingFiles* pending, TimerService* timers);
+             const PendingFiles* pending, TimerService* timers,
+             std::chrono::nanoseconds interval);
   StatusFile(const StatusFile&) = delete;
   StatusFile& operator=(const StatusFile&) = delete;
 
   // Something the file shows has changed: it is written within
-  // status_interval of the last write.
+  // the interval of the last write.
   void Changed();
   // A file was delivered, or an attempt failed; both count as a change.
   void Delivered();
@@ -95,6 +96,7 @@ class StatusFile {
   const DeliveryJournal* const journal_;
   const PendingFiles* const pending_;
   TimerService* const timers_;
+  const std::chrono::nanoseconds interval_;
   const struct timespec started_;
 
   struct Failure {

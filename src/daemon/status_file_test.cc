@@ -23,6 +23,9 @@ using testing::LogCapture;
 using testing::ManualClock;
 using testing::TempDir;
 
+// Shortest time between two writes.
+constexpr std::chrono::seconds kInterval(1);
+
 StatusFigures Figures(StatusFile& status) {
   StatusFigures f;
   std::string why;
@@ -50,7 +53,7 @@ TEST(StatusFileTest, RestoreCarriesTheLastDeliveryAndFailure) {
       "error":"POST: 503"}})";
   {
     WriteFile(dir / "status.json", previous);
-    StatusFile status(dir.path(), nullptr, nullptr, nullptr);
+    StatusFile status(dir.path(), nullptr, nullptr, nullptr, kInterval);
     status.Restore();
     StatusFigures f = Figures(status);
     ASSERT_TRUE(f.has_delivery && f.has_failure);
@@ -61,7 +64,7 @@ TEST(StatusFileTest, RestoreCarriesTheLastDeliveryAndFailure) {
     EXPECT_EQ(f.failure_error, "POST: 503");
     // Written whole, it reads back the same.
     ASSERT_TRUE(status.WriteNow().ok());
-    StatusFile next(dir.path(), nullptr, nullptr, nullptr);
+    StatusFile next(dir.path(), nullptr, nullptr, nullptr, kInterval);
     next.Restore();
     StatusFigures g = Figures(next);
     EXPECT_EQ(g.delivery.tv_sec, f.delivery.tv_sec);
@@ -69,7 +72,7 @@ TEST(StatusFileTest, RestoreCarriesTheLastDeliveryAndFailure) {
     EXPECT_EQ(g.failure_error, f.failure_error);
   }
   {
-    StatusFile status(dir.path(), nullptr, nullptr, nullptr);
+    StatusFile status(dir.path(), nullptr, nullptr, nullptr, kInterval);
     status.Delivered();
     status.Failed("/j/b.json", "refused");
     status.Restore();
@@ -79,7 +82,7 @@ TEST(StatusFileTest, RestoreCarriesTheLastDeliveryAndFailure) {
   }
   for (const char* text : {"", "{\"version\":", "not json"}) {
     WriteFile(dir / "status.json", text);
-    StatusFile status(dir.path(), nullptr, nullptr, nullptr);
+    StatusFile status(dir.path(), nullptr, nullptr, nullptr, kInterval);
     status.Restore();
     StatusFigures f = Figures(status);
     EXPECT_FALSE(f.has_delivery || f.has_failure) << text;
@@ -93,7 +96,7 @@ TEST(StatusFileTest, WaitingIsPendingButNotGivenUp) {
   pending.Started("/j/b.json");
   pending.Ended("/j/b.json", /*waiting=*/true);
   pending.Started("/j/c.json");
-  StatusFile status(dir.path(), nullptr, &pending, nullptr);
+  StatusFile status(dir.path(), nullptr, &pending, nullptr, kInterval);
   StatusFigures f = Figures(status);
   EXPECT_EQ(f.pending, 3);
   ASSERT_TRUE(f.has_waiting);
@@ -112,13 +115,13 @@ TEST(StatusFileTest, AFailedWriteIsToldOnceAndTriedAgain) {
   ManualClock clock;
   TimerService timers(&clock);
   LogCapture log;
-  StatusFile status(dir.path(), nullptr, nullptr, &timers);
+  StatusFile status(dir.path(), nullptr, nullptr, &timers, kInterval);
   // Where the new file is made, a directory stands in the way.
   ASSERT_EQ(mkdir((dir / "status.json.tmp").c_str(), 0755), 0);
   EXPECT_FALSE(status.WriteNow().ok());
   for (int i = 0; i < 5; ++i) {
     status.Changed();
-    clock.Advance(status_interval);
+    clock.Advance(kInterval);
     timers.Settle();
   }
   EXPECT_EQ(log.Count("Failed to write status file"), 1);
