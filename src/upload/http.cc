@@ -708,10 +708,6 @@ bool HttpEngine::Impl::CanSendPrepared() {
 
 bool HttpEngine::Impl::CanStartQueued() const {
   if (queue.empty()) return false;
-  // A streamed request made here may have to wait among the prepared ones.
-  if (!queue.front().prepare) {
-    return transfers.size() < slots && prepared.size() < slots;
-  }
   return preparing.size() < kMaxPreparing &&
          preparing.size() + prepared.size() < slots;
 }
@@ -847,32 +843,24 @@ void HttpEngine::Impl::StartJob(HttpJob job) {
         }
       };
   job.finish = finish_guarded;
+  uint64_t id = next_id++;
+  auto prepare = std::move(job.prepare);
+  preparing.emplace(id, std::move(job));
   try {
-    if (job.prepare) {
-      uint64_t id = next_id++;
-      auto prepare = std::move(job.prepare);
-      preparing.emplace(id, std::move(job));
-      prepare([this, id](std::optional<HttpRequest> req) {
-        {
-          MutexLock lock(mu);
-          incoming_ready.emplace_back(id, std::move(req));
-        }
-        // With every slot taken the request waits for the next answer
-        // anyway, and that answer wakes the engine.
-        if (slot_free.load()) Wake();
-      });
-      return;
-    }
-    std::optional<HttpRequest> req = job.start();
-    if (req && req->stream && streams_in_flight >= kMaxStreamsInFlight) {
-      // Goes out with the prepared requests once a stream has ended.
-      prepared.emplace_back(std::move(job), std::move(req));
-      return;
-    }
-    Begin(std::move(job), std::move(req));
+    prepare([this, id](std::optional<HttpRequest> req) {
+      {
+        MutexLock lock(mu);
+        incoming_ready.emplace_back(id, std::move(req));
+      }
+      // With every slot taken the request waits for the next answer
+      // anyway, and that answer wakes the engine.
+      if (slot_free.load()) Wake();
+    });
   } catch (const std::exception& e) {
+    preparing.erase(id);
     finish_guarded(Error(std::string("request failed: ") + e.what()));
   } catch (...) {
+    preparing.erase(id);
     finish_guarded(Error("request failed: unknown exception"));
   }
 }

@@ -144,22 +144,20 @@ struct Canceled : ErrorDetail {};
 using RequestReady = std::function<void(std::optional<HttpRequest>)>;
 
 struct HttpJob {
-  // Engine thread, when a slot is free: the request to send, or nullopt when
-  // the job has nothing to send (it has handled that on its own).
-  std::function<std::optional<HttpRequest>()> start;
   // Engine thread: the final answer, or the transport error whose text is
   // `POST "<url>": <cause>` (cause kCanceledReason after Cancel, the error
   // carrying Canceled; for a limit passed, what moved, e.g. "sent 2.6 of
   // 31.4 MB, then nothing moved for 30 s").
   std::function<void(Result<HttpResponse>)> finish;
-  // Instead of `start`, for requests made off the engine thread: called on
-  // the engine thread, it hands `ready` on and returns at once. `ready` must
-  // be called exactly once, from any thread, while the engine lives. At most
-  // kMaxPreparing such jobs are being prepared at a time, and with those
-  // waiting prepared at most as many as there are slots, so the next requests
-  // are made while the current ones are sent; a prepared request goes out
-  // when a slot is free, and its time limits start then.
-  std::function<void(RequestReady ready)> prepare = nullptr;
+  // Called on the engine thread, it hands `ready` on (the requests are made
+  // off the engine thread) and returns at once. `ready` must be called
+  // exactly once, from any thread, while the engine lives, with the request
+  // to send or nullopt when the job has nothing to send (it has handled that
+  // on its own). At most kMaxPreparing jobs are being prepared at a time,
+  // and with those waiting prepared at most as many as there are slots, so
+  // the next requests are made while the current ones are sent; a prepared
+  // request goes out when a slot is free, and its time limits start then.
+  std::function<void(RequestReady ready)> prepare;
 };
 
 struct ProxySettings {

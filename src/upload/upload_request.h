@@ -37,7 +37,6 @@ Error JudgeAnswer(const std::string& target_url, Result<HttpResponse> answer);
 Result<HttpRequest> SendJsonBodyStart(const std::string& file_path,
                                       const std::string& target_url,
                                       const std::string& api_key,
-                                      WorkPool* pool,
                                       std::optional<FileIdentity>* identity);
 Result<HttpRequest> SendMultipartStart(const std::string& file_path,
                                        const std::string& target_url,

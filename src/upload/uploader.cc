@@ -117,7 +117,6 @@ Error JudgeAnswer(const std::string& target_url, Result<HttpResponse> answer) {
 Result<HttpRequest> SendJsonBodyStart(const std::string& file_path,
                                       const std::string& target_url,
                                       const std::string& api_key,
-                                      WorkPool* /*pool*/,
                                       std::optional<FileIdentity>* identity) {
   struct stat st;
   Result<UniqueFd> fd = OpenForAttempt(file_path, &st, identity);
@@ -146,11 +145,6 @@ Result<HttpRequest> SendMultipartStart(const std::string& file_path,
 }
 
 namespace {
-
-using SendStart = Result<HttpRequest> (*)(const std::string&,
-                                          const std::string&,
-                                          const std::string&, WorkPool*,
-                                          std::optional<FileIdentity>*);
 
 // What an exception that escaped one file's work says about it.
 Error FromException(const std::string& file_path, std::exception_ptr e) {
@@ -185,7 +179,7 @@ struct UploadTask {
   std::string file_path;
   std::string target_url;
   std::string api_key;
-  SendStart send;
+  bool pdf = false;  // sent as a PDF form, else as mapped JSON
   int round = 1;
   int attempt = 0;
   Error last_err;
@@ -214,17 +208,16 @@ class EngineUploader : public Uploader {
 
   void UploadJSON(const std::string& file_path, const std::string& target_url,
                   const std::string& api_key) override {
-    UploadWithRetry(file_path, target_url, api_key, &SendJsonBodyStart);
+    UploadWithRetry(file_path, target_url, api_key, /*pdf=*/false);
   }
   void UploadPDF(const std::string& file_path, const std::string& target_url,
                  const std::string& api_key) override {
-    UploadWithRetry(file_path, target_url, api_key, &SendMultipartStart);
+    UploadWithRetry(file_path, target_url, api_key, /*pdf=*/true);
   }
   void UploadNewRound(const std::string& file_path,
                       const std::string& target_url, const std::string& api_key,
                       bool pdf, int round) override {
-    UploadWithRetry(file_path, target_url, api_key,
-                    pdf ? &SendMultipartStart : &SendJsonBodyStart, round);
+    UploadWithRetry(file_path, target_url, api_key, pdf, round);
   }
 
   void Cancel() override {
@@ -248,14 +241,13 @@ class EngineUploader : public Uploader {
   // and the disk workers.
   void UploadWithRetry(const std::string& file_path,
                        const std::string& target_url,
-                       const std::string& api_key, SendStart send,
-                       int round = 1) {
+                       const std::string& api_key, bool pdf, int round = 1) {
     auto task = std::make_shared<UploadTask>();
     task->round = round;
     task->file_path = file_path;
     task->target_url = target_url;
     task->api_key = api_key;
-    task->send = send;
+    task->pdf = pdf;
     {
       MutexLock lock(mu_);
       tasks_++;
@@ -298,8 +290,11 @@ class EngineUploader : public Uploader {
       Result<HttpRequest> req = Error();
       try {
         if (hooks_.before_prepare) hooks_.before_prepare(task->file_path);
-        req = task->send(task->file_path, task->target_url, task->api_key,
-                         pool_.get(), &task->identity);
+        req = task->pdf ? SendMultipartStart(task->file_path, task->target_url,
+                                             task->api_key, pool_.get(),
+                                             &task->identity)
+                        : SendJsonBodyStart(task->file_path, task->target_url,
+                                            task->api_key, &task->identity);
       } catch (...) {
         req = FromException(task->file_path, std::current_exception());
       }
