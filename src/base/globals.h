@@ -1,8 +1,8 @@
 // Process-wide fixed values: the files the program owns, its durations and
 // its build identity. The durations are the program's defaults: RunDaemon
-// reads the daemon's once at start and passes them on (the test build that
-// shortens them sets them before), and the uploader reads its own; tests pass
-// their durations to the parts they build.
+// reads them once at start and passes them on (the test build that shortens
+// them sets them before); tests pass their durations to the parts they
+// build.
 #ifndef VORN_BASE_GLOBALS_H_
 #define VORN_BASE_GLOBALS_H_
 

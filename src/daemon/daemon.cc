@@ -49,6 +49,9 @@ Config LoadValidatedConfig() {
 // checked them.
 EngineOptions MustEngineOptions(const Config& cfg) {
   EngineOptions options;
+  options.upload_limits = ExchangeLimits::Each(upload_timeout);
+  options.upload_limits.min_rate = upload_min_rate;
+  options.attempt_pause = upload_initial_delay;
   if (!IsBlank(cfg.ca_file)) options.ca_file = cfg.ca_file;
   if (IsBlank(cfg.client_cert)) return options;
   for (auto [key, path, out] :

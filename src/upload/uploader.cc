@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/globals.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -64,8 +63,6 @@ HttpRequest BuildRequest(const std::string& target_url, std::string body,
   req.body = std::move(body);
   req.headers = {{"Content-Type", content_type},
                  {"Authorization", "Bearer " + api_key}};
-  req.limits = ExchangeLimits::Each(upload_timeout);
-  req.limits.min_rate = upload_min_rate;
   return req;
 }
 
@@ -190,9 +187,13 @@ struct UploadTask {
 
 class EngineUploader : public Uploader {
  public:
-  EngineUploader(std::string quarantine_dir, std::unique_ptr<HttpEngine> engine,
-                 OutcomeListener listener, UploaderHooks hooks)
+  EngineUploader(std::string quarantine_dir, ExchangeLimits limits,
+                 std::chrono::nanoseconds attempt_pause,
+                 std::unique_ptr<HttpEngine> engine, OutcomeListener listener,
+                 UploaderHooks hooks)
       : quarantine_dir_(std::move(quarantine_dir)),
+        limits_(limits),
+        attempt_pause_(attempt_pause),
         engine_(std::move(engine)),
         pool_(std::make_unique<WorkPool>()),
         listener_(std::move(listener)),
@@ -299,6 +300,7 @@ class EngineUploader : public Uploader {
         req = FromException(task->file_path, std::current_exception());
       }
       if (req.ok()) {
+        req->limits = limits_;
         ready(std::move(*req));
         return;
       }
@@ -355,7 +357,7 @@ class EngineUploader : public Uploader {
                  {Str("file", task->file_path), Int("attempt", task->attempt),
                   Str("error", err.text())});
     int attempt = task->attempt;
-    auto pause = upload_initial_delay * (int64_t{1} << (attempt - 1));
+    auto pause = attempt_pause_ * (int64_t{1} << (attempt - 1));
     engine_->After(pause, [this, task] {
       if (task->attempt < kMaxAttempts) {
         UploadWithRetryNext(task);
@@ -480,6 +482,8 @@ class EngineUploader : public Uploader {
   }
 
   const std::string quarantine_dir_;
+  const ExchangeLimits limits_;
+  const std::chrono::nanoseconds attempt_pause_;
   std::unique_ptr<HttpEngine> engine_;
   std::unique_ptr<WorkPool> pool_;
   const OutcomeListener listener_;
@@ -509,12 +513,14 @@ Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
     const std::string& quarantine_dir, EngineOptions options,
     OutcomeListener listener, UploaderHooks hooks) {
+  ExchangeLimits limits = options.upload_limits;
+  std::chrono::nanoseconds attempt_pause = options.attempt_pause;
   Result<std::unique_ptr<HttpEngine>> engine =
       HttpEngine::Start(std::move(options));
   if (!engine.ok()) return engine.error();
-  return std::unique_ptr<Uploader>(
-      new EngineUploader(quarantine_dir, std::move(*engine),
-                         std::move(listener), std::move(hooks)));
+  return std::unique_ptr<Uploader>(new EngineUploader(
+      quarantine_dir, limits, attempt_pause, std::move(*engine),
+      std::move(listener), std::move(hooks)));
 }
 
 }  // namespace vorn

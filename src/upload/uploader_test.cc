@@ -13,7 +13,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/globals.h"
 #include "base/path.h"
 #include "testing/manual_clock.h"
 #include "testing/peers.h"
@@ -83,22 +82,18 @@ std::string Repeat(const std::string& s, size_t n) {
   return out;
 }
 
-// Shrinks the process-wide durations for one test.
 class UploaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_delay_ = upload_initial_delay;
-    saved_timeout_ = upload_timeout;
-    upload_initial_delay = 1ms;
-    upload_timeout = 10s;
-  }
-  void TearDown() override {
-    upload_initial_delay = saved_delay_;
-    upload_timeout = saved_timeout_;
+  // The engine options of the test's uploaders: its pauses between attempts
+  // and the limits of its exchanges.
+  EngineOptions Options(EngineOptions o = testing::NoProxy()) {
+    o.attempt_pause = attempt_pause_;
+    o.upload_limits = ExchangeLimits::Each(exchange_limit_);
+    return o;
   }
   std::unique_ptr<Uploader> Make(const std::string& quarantine,
                                  EngineOptions o = testing::NoProxy()) {
-    auto u = Uploader::NewUploader(quarantine, std::move(o));
+    auto u = Uploader::NewUploader(quarantine, Options(std::move(o)));
     EXPECT_TRUE(u.ok()) << u.error().text();
     return u.ok() ? std::move(*u) : nullptr;
   }
@@ -114,7 +109,7 @@ class UploaderTest : public ::testing::Test {
   // moves it. Each attempt's start and each task's end are noted with the
   // clock's time.
   std::unique_ptr<Uploader> MakeTimed(const std::string& quarantine) {
-    EngineOptions o = testing::NoProxy();
+    EngineOptions o = Options();
     o.clock = &clock_;
     UploaderHooks hooks;
     hooks.before_prepare = [this](const std::string& f) {
@@ -149,7 +144,7 @@ class UploaderTest : public ::testing::Test {
   // Waits for the n-th failed attempt of the file and lets its pause run out.
   void PassPause(const std::string& file, int n) {
     ASSERT_TRUE(WaitPause(file, n)) << file << " pause " << n;
-    Pass(upload_initial_delay * (1 << (n - 1)));
+    Pass(attempt_pause_ * (1 << (n - 1)));
   }
   // Each attempt's start, relative to the first.
   std::vector<std::chrono::nanoseconds> AttemptTimes(const std::string& file) {
@@ -165,7 +160,8 @@ class UploaderTest : public ::testing::Test {
 
   LogCapture log_;
   TempDir dir_;
-  std::chrono::nanoseconds saved_delay_, saved_timeout_;
+  std::chrono::nanoseconds attempt_pause_ = std::chrono::milliseconds(1);
+  std::chrono::nanoseconds exchange_limit_ = std::chrono::seconds(10);
   ManualClock clock_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -175,7 +171,8 @@ class UploaderTest : public ::testing::Test {
 };
 
 TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
-  upload_timeout = 500ms;  // 199 is informational: the final answer never comes
+  exchange_limit_ =
+      500ms;  // 199 is informational: the final answer never comes
   struct Case {
     int status;
     std::string body;
@@ -254,7 +251,7 @@ TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
 }
 
 TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
-  upload_initial_delay = 1s;
+  attempt_pause_ = 1s;
   HttpPeer peer(Json{
       {"/p",
        {Json{{"status", 500}}, Json{{"status", 503}}, Json{{"status", 201}}}}});
@@ -280,7 +277,7 @@ TEST_F(UploaderTest, SuccessAtTheThirdAttemptAfterPausesOfOneAndTwo) {
 }
 
 TEST_F(UploaderTest, FiveFailuresThenQuarantineIntoNewDirectories) {
-  upload_initial_delay = 1s;
+  attempt_pause_ = 1s;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}, {"body", "oops"}}}}});
   std::string quarantine = dir_ / "missing/parent/quarantine";
   auto up = MakeTimed(quarantine);
@@ -333,7 +330,7 @@ TEST_F(UploaderTest, CancelBeforeTheFirstAttempt) {
 }
 
 TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
-  upload_initial_delay = 1s;
+  attempt_pause_ = 1s;
   HttpPeer peer(Json{
       {"/p",
        {Json{{"status", 500}}, Json{{"status", 500}}, Json{{"hang", true}}}}});
@@ -365,7 +362,7 @@ TEST_F(UploaderTest, CancelInFlightFailsThatAttemptThenThePauseRunsInFull) {
 }
 
 TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
-  upload_initial_delay = 1s;
+  attempt_pause_ = 1s;
   HttpPeer peer(Json{{"*", {Json{{"status", 500}}}}});
   auto up = MakeTimed(dir_ / "q");
   std::string file = Pdf("5.pdf");
@@ -382,7 +379,7 @@ TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
 }
 
 TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
-  upload_timeout = 200ms;
+  exchange_limit_ = 200ms;
   HttpPeer peer(Json{{"*", {Json{{"hang", true}}}}});
   auto up = Make("");
   std::string file = Pdf("slow.pdf");
@@ -391,7 +388,7 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
   up->Wait();
   // libcurl counts its limit in whole milliseconds, so an attempt may end
   // up to a millisecond short of it.
-  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * upload_initial_delay);
+  EXPECT_GE(Clock::now() - t0, 5 * (200ms - 1ms) + 31 * attempt_pause_);
   auto recs = log_.With("Upload attempt failed");
   ASSERT_EQ(recs.size(), 5u);
   for (auto& r : recs) {
@@ -401,7 +398,7 @@ TEST_F(UploaderTest, TimeoutLimitsEachAttempt) {
 }
 
 TEST_F(UploaderTest, EveryAttemptReadsTheFileAnewAndTheFormParses) {
-  upload_initial_delay = 1s;
+  attempt_pause_ = 1s;
   HttpPeer peer(Json{{"/pdf", {Json{{"status", 500}}, Json{{"status", 201}}}}});
   auto up = MakeTimed("");
   std::string file = Pdf("2024-0815_report.pdf", "first version");
@@ -457,7 +454,7 @@ TEST_F(UploaderTest, QuarantineFailures) {
     for (int n = 1; n <= 4; n++) PassPause(file, n);
     ASSERT_TRUE(WaitPause(file, 5));
     ASSERT_EQ(unlink(file.c_str()), 0);
-    Pass(16 * upload_initial_delay);
+    Pass(16 * attempt_pause_);
     up->Wait();
     auto recs = ForFile(log_, file);
     ASSERT_EQ(Messages(recs),
@@ -493,7 +490,7 @@ TEST_F(UploaderTest, KeyWithControlCharactersIsNeverSent) {
 }
 
 TEST_F(UploaderTest, JsonFileInvalidThenCorrectedIsSentMapped) {
-  upload_initial_delay = 1s;
+  attempt_pause_ = 1s;
   HttpPeer peer(Json::object());
   auto up = MakeTimed(dir_ / "q");
   std::string file = dir_ / "1234.json";
@@ -576,8 +573,7 @@ FileIdentity IdentityOf(const std::string& path) {
 TEST_F(UploaderTest, StreamedFormIsTheInMemoryFormOnTheWire) {
   HttpPeer peer(Json{{"*", {Json{{"status", 201}}}}});
   Outcomes outcomes;
-  auto made =
-      Uploader::NewUploader("", testing::NoProxy(), outcomes.Listener());
+  auto made = Uploader::NewUploader("", Options(), outcomes.Listener());
   ASSERT_TRUE(made.ok());
   auto up = std::move(*made);
   std::vector<std::string> files;
@@ -667,8 +663,8 @@ TEST_F(UploaderTest, WhatIsNoRegularFileIsNamedOnceAndNeverSent) {
     }
   };
   Outcomes outcomes;
-  auto made = NewUploaderWithHooks(quarantine, testing::NoProxy(),
-                                   outcomes.Listener(), hooks);
+  auto made =
+      NewUploaderWithHooks(quarantine, Options(), outcomes.Listener(), hooks);
   ASSERT_TRUE(made.ok());
   auto up = std::move(*made);
   for (auto& c : cases) {
@@ -802,8 +798,7 @@ TEST_F(UploaderTest, ExceptionInPreparationIsAFailedAttempt) {
     if (f == bad) throw std::runtime_error("broken callback");
     if (f == alloc) throw std::bad_alloc();
   };
-  auto made =
-      NewUploaderWithHooks("", testing::NoProxy(), outcomes.Listener(), hooks);
+  auto made = NewUploaderWithHooks("", Options(), outcomes.Listener(), hooks);
   ASSERT_TRUE(made.ok());
   auto up = std::move(*made);
   for (const std::string& f : {bad, alloc, good}) {
