@@ -732,9 +732,10 @@ TEST(EngineMultiplex, SlotsFollowTheProtocolAndStreamsStayBounded) {
     WorkPool pool;
     std::string url = std::string(c.tls ? "https" : "http") +
                       "://127.0.0.1:" + std::to_string(nginx.port()) + "/x";
-    // Requests made at once on the engine thread first (every third
-    // streamed, like a PDF), then requests made on disk workers, like the
-    // JSON bodies.
+    // Requests made at once on the engine thread first (the first
+    // 2 * kMaxStreamsInFlight streamed, so that a turn prepares a full set of
+    // streams and sends them together; then every third, like a PDF), then
+    // requests made on disk workers, like the JSON bodies.
     const int kStarted = 600, kPrepared = 300, kJobs = kStarted + kPrepared;
     std::atomic<int> ok{0}, left{kJobs}, preparing{0}, most_preparing{0};
     std::promise<void> all;
@@ -756,7 +757,7 @@ TEST(EngineMultiplex, SlotsFollowTheProtocolAndStreamsStayBounded) {
       e->Enqueue(MadeAtOnce(
           [url, i] {
             HttpRequest r = Post(url, "{\"n\":1}");
-            if (i % 3 == 0) {
+            if (i < 2 * static_cast<int>(kMaxStreamsInFlight) || i % 3 == 0) {
               r.stream = std::make_shared<MemoryStream>(std::string(5000, 'p'));
             }
             return std::optional<HttpRequest>(std::move(r));
