@@ -229,6 +229,9 @@ class DeliveryJournal {
   Error CommitLocked() REQUIRES(io_mu_);
   Error RewriteIfDeletedLocked() REQUIRES(io_mu_);
   void SyncCounted(int fd, Error* err, const std::string& what);
+  // Logs err as a failed write unless *told says the same step's last try
+  // was logged already; sets *told. A success of the step clears it.
+  void TellFailureOnce(const Error& err, bool* told) REQUIRES(io_mu_);
 
   void WriterLoop();
 

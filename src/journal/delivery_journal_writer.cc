@@ -174,6 +174,14 @@ void DeliveryJournal::SyncCounted(int fd, Error* err, const std::string& what) {
     *err = Error::FromErrno("sync", what, errno);
 }
 
+void DeliveryJournal::TellFailureOnce(const Error& err, bool* told) {
+  if (!*told && logger != nullptr) {
+    logger->Error("Failed to write delivery journal",
+                  {Str("file", path_), Str("error", err.text())});
+  }
+  *told = true;
+}
+
 Error DeliveryJournal::WritePendingLocked() {
   std::string batch;
   size_t records;
@@ -207,11 +215,7 @@ Error DeliveryJournal::WritePendingLocked() {
       pending_.insert(0, batch);
       pending_records_ += records;
     }
-    if (!failing_ && logger != nullptr) {
-      logger->Error("Failed to write delivery journal",
-                    {Str("file", path_), Str("error", err.text())});
-    }
-    failing_ = true;
+    TellFailureOnce(err, &failing_);
     return err;
   }
   failing_ = false;
@@ -220,11 +224,7 @@ Error DeliveryJournal::WritePendingLocked() {
   written_seq_ = seq;
   if (Error lost = RewriteIfDeletedLocked(); !lost.ok()) {
     // Tried again at every batch, told once.
-    if (!rewrite_failing_ && logger != nullptr) {
-      logger->Error("Failed to write delivery journal",
-                    {Str("file", path_), Str("error", lost.text())});
-    }
-    rewrite_failing_ = true;
+    TellFailureOnce(lost, &rewrite_failing_);
     return lost;
   }
   rewrite_failing_ = false;
