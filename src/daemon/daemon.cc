@@ -44,19 +44,20 @@ Config LoadValidatedConfig() {
   return cfg;
 }
 
-// The upload engine's TLS settings. The client certificate and key are
-// read here, once, so that no connection reads a file; validation has just
-// checked them.
-EngineOptions MustEngineOptions(const Config& cfg) {
-  EngineOptions options;
-  options.upload_limits = ExchangeLimits::Each(upload_timeout);
-  options.upload_limits.min_rate = upload_min_rate;
+// The uploader's durations and its engine's TLS settings. The client
+// certificate and key are read here, once, so that no connection reads a
+// file; validation has just checked them.
+UploaderOptions MustUploaderOptions(const Config& cfg) {
+  UploaderOptions options;
+  options.limits = ExchangeLimits::Each(upload_timeout);
+  options.limits.min_rate = upload_min_rate;
   options.attempt_pause = upload_initial_delay;
-  if (!IsBlank(cfg.ca_file)) options.ca_file = cfg.ca_file;
+  EngineOptions& engine = options.engine;
+  if (!IsBlank(cfg.ca_file)) engine.ca_file = cfg.ca_file;
   if (IsBlank(cfg.client_cert)) return options;
   for (auto [key, path, out] :
-       {std::tuple{"client_cert", &cfg.client_cert, &options.client_cert_pem},
-        std::tuple{"client_key", &cfg.client_key, &options.client_key_pem}}) {
+       {std::tuple{"client_cert", &cfg.client_cert, &engine.client_cert_pem},
+        std::tuple{"client_key", &cfg.client_key, &engine.client_key_pem}}) {
     Result<std::string> pem = ReadPemFile(*path);
     if (!pem.ok()) {
       logger->Error("Failed to start uploader",
@@ -116,12 +117,13 @@ FailureListener StatusFailures(StatusFile* status) {
 // journal's parts.
 std::shared_ptr<Uploader> MustStartUploader(const Config& cfg,
                                             JournalParts* parts) {
-  EngineOptions tls = MustEngineOptions(cfg);
-  auto made = parts == nullptr
-                  ? Uploader::NewUploader(cfg.quarantine_dir, std::move(tls))
-                  : Uploader::NewUploader(cfg.quarantine_dir, std::move(tls),
-                                          DaemonListener(parts),
-                                          StatusFailures(&parts->status));
+  UploaderOptions options = MustUploaderOptions(cfg);
+  auto made =
+      parts == nullptr
+          ? Uploader::NewUploader(cfg.quarantine_dir, std::move(options))
+          : Uploader::NewUploader(cfg.quarantine_dir, std::move(options),
+                                  DaemonListener(parts),
+                                  StatusFailures(&parts->status));
   if (!made.ok()) {
     logger->Error("Failed to start uploader",
                   {Str("error", made.error().text())});

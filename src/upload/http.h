@@ -187,11 +187,6 @@ struct EngineOptions {
   std::string client_cert_pem;
   std::string client_key_pem;
   ProxySettings proxy = ProxySettings::FromEnvironment();
-  // For the uploader that owns the engine: the limits each upload's exchange
-  // gets, and the pause after an upload's first failed attempt (doubled
-  // after each failure).
-  ExchangeLimits upload_limits;
-  std::chrono::nanoseconds attempt_pause = std::chrono::seconds(1);
   // Times After(); not owned, outlives the engine. The limits of an
   // exchange stay on real time, as libcurl's own timeouts do.
   Clock* clock = Clock::Real();

@@ -54,7 +54,7 @@ struct UploaderHooks {
   FailureListener failed;  // not only for tests: see Uploader::NewUploader
 };
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
-    const std::string& quarantine_dir, EngineOptions options,
+    const std::string& quarantine_dir, UploaderOptions options,
     OutcomeListener listener, UploaderHooks hooks);
 
 }  // namespace vorn

@@ -498,11 +498,11 @@ class EngineUploader : public Uploader {
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
     const std::string& quarantine_dir) {
-  return NewUploader(quarantine_dir, EngineOptions());
+  return NewUploader(quarantine_dir, UploaderOptions());
 }
 
 Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
-    const std::string& quarantine_dir, EngineOptions options,
+    const std::string& quarantine_dir, UploaderOptions options,
     OutcomeListener listener, FailureListener on_failure) {
   UploaderHooks hooks;
   hooks.failed = std::move(on_failure);
@@ -511,15 +511,13 @@ Result<std::unique_ptr<Uploader>> Uploader::NewUploader(
 }
 
 Result<std::unique_ptr<Uploader>> NewUploaderWithHooks(
-    const std::string& quarantine_dir, EngineOptions options,
+    const std::string& quarantine_dir, UploaderOptions options,
     OutcomeListener listener, UploaderHooks hooks) {
-  ExchangeLimits limits = options.upload_limits;
-  std::chrono::nanoseconds attempt_pause = options.attempt_pause;
   Result<std::unique_ptr<HttpEngine>> engine =
-      HttpEngine::Start(std::move(options));
+      HttpEngine::Start(std::move(options.engine));
   if (!engine.ok()) return engine.error();
   return std::unique_ptr<Uploader>(new EngineUploader(
-      quarantine_dir, limits, attempt_pause, std::move(*engine),
+      quarantine_dir, options.limits, options.attempt_pause, std::move(*engine),
       std::move(listener), std::move(hooks)));
 }
 

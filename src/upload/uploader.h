@@ -20,6 +20,7 @@
 #ifndef VORN_UPLOAD_UPLOADER_H_
 #define VORN_UPLOAD_UPLOADER_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/file_identity.h"
+#include "upload/exchange_limits.h"
 #include "upload/http.h"
 
 namespace vorn {
@@ -60,16 +62,25 @@ using OutcomeListener = std::function<void(
 using FailureListener =
     std::function<void(const std::string& file_path, const Error& err)>;
 
+// What an uploader runs with: its engine's options, the limits each
+// upload's exchange gets, and the pause after a task's first failed attempt
+// (doubled after each failure).
+struct UploaderOptions {
+  EngineOptions engine;
+  ExchangeLimits limits;
+  std::chrono::nanoseconds attempt_pause = std::chrono::seconds(1);
+};
+
 class Uploader {
  public:
   // Loads libcurl and starts the engine thread. quarantine_dir "" disables
   // quarantine. Fails (naming the library) when libcurl cannot be loaded.
   static Result<std::unique_ptr<Uploader>> NewUploader(
       const std::string& quarantine_dir);
-  // The same with explicit engine options (tests trust a test CA, set the
-  // proxies or shrink the number of slots).
+  // The same with explicit options (the daemon's durations and TLS files;
+  // tests trust a test CA, set the proxies or shrink the number of slots).
   static Result<std::unique_ptr<Uploader>> NewUploader(
-      const std::string& quarantine_dir, EngineOptions options,
+      const std::string& quarantine_dir, UploaderOptions options,
       OutcomeListener listener = nullptr, FailureListener on_failure = nullptr);
 
   virtual ~Uploader() = default;  // cancels, waits for every task, joins

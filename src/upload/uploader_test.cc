@@ -84,12 +84,14 @@ std::string Repeat(const std::string& s, size_t n) {
 
 class UploaderTest : public ::testing::Test {
  protected:
-  // The engine options of the test's uploaders: its pauses between attempts
-  // and the limits of its exchanges.
-  EngineOptions Options(EngineOptions o = testing::NoProxy()) {
-    o.attempt_pause = attempt_pause_;
-    o.upload_limits = ExchangeLimits::Each(exchange_limit_);
-    return o;
+  // The options of the test's uploaders: engine o, the test's pauses between
+  // attempts and the limits of its exchanges.
+  UploaderOptions Options(EngineOptions o = testing::NoProxy()) {
+    UploaderOptions u;
+    u.engine = std::move(o);
+    u.limits = ExchangeLimits::Each(exchange_limit_);
+    u.attempt_pause = attempt_pause_;
+    return u;
   }
   std::unique_ptr<Uploader> Make(const std::string& quarantine,
                                  EngineOptions o = testing::NoProxy()) {
@@ -109,8 +111,8 @@ class UploaderTest : public ::testing::Test {
   // moves it. Each attempt's start and each task's end are noted with the
   // clock's time.
   std::unique_ptr<Uploader> MakeTimed(const std::string& quarantine) {
-    EngineOptions o = Options();
-    o.clock = &clock_;
+    UploaderOptions o = Options();
+    o.engine.clock = &clock_;
     UploaderHooks hooks;
     hooks.before_prepare = [this](const std::string& f) {
       std::lock_guard<std::mutex> lock(mu_);
