@@ -97,14 +97,9 @@ Error CheckDestination(const std::string& src, const struct stat& sst,
 Result<UniqueFd> CreateTemporary(const std::string& dst, mode_t mode,
                                  std::string* temp) {
   for (int tries = 0; tries < 8; tries++) {
-    unsigned char raw[6];
-    if (Error err = RandomBytes(raw, sizeof raw); !err.ok()) return err;
-    std::string suffix;
-    for (unsigned char c : raw) {
-      suffix.push_back("0123456789abcdef"[c >> 4]);
-      suffix.push_back("0123456789abcdef"[c & 15]);
-    }
-    *temp = JoinPath(DirName(dst), "." + BaseName(dst) + ".tmp-" + suffix);
+    Result<std::string> suffix = RandomHex(6);
+    if (!suffix.ok()) return suffix.error();
+    *temp = JoinPath(DirName(dst), "." + BaseName(dst) + ".tmp-" + *suffix);
     int fd = open(
         temp->c_str(),
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);

@@ -4,6 +4,9 @@
 #include <sys/random.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "base/text.h"
 
 namespace vorn {
 
@@ -25,6 +28,12 @@ uint32_t RandomUint32() {
   uint32_t v = 0;
   if (!RandomBytes(&v, sizeof v).ok()) std::abort();
   return v;
+}
+
+Result<std::string> RandomHex(size_t n) {
+  std::vector<uint8_t> raw(n);
+  if (Error err = RandomBytes(raw.data(), n); !err.ok()) return err;
+  return HexText(raw.data(), n);
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/error.h"
 
@@ -14,6 +15,8 @@ Error RandomBytes(void* buf, size_t n);
 // A random 32-bit number; aborts only if the kernel cannot deliver, which
 // does not happen on a working system.
 uint32_t RandomUint32();
+// n random bytes in lower-case hexadecimal (2n characters).
+Result<std::string> RandomHex(size_t n);
 
 }  // namespace vorn
 

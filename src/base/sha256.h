@@ -31,9 +31,6 @@ class Sha256 {
   uint64_t bytes_ = 0;
 };
 
-// Lower-case hexadecimal of bytes.
-std::string HexText(const uint8_t* data, size_t n);
-
 }  // namespace vorn
 
 #endif  // VORN_BASE_SHA256_H_

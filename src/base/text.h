@@ -58,6 +58,9 @@ std::string Abridge(std::string_view s, size_t max, uint64_t total);
 // byte costs 1.
 size_t EditDistance(std::string_view a, std::string_view b);
 
+// Lower-case hexadecimal of n bytes: 2n characters.
+std::string HexText(const uint8_t* data, size_t n);
+
 // Inline definitions.
 
 inline size_t DecodeUtf8(std::string_view s, size_t i, char32_t* r) {

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace vorn {
 

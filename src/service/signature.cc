@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "service/crypto_lib.h"
 
 namespace vorn {
@@ -132,13 +133,7 @@ Result<std::string> Sha256Hex(int fd, const std::string& name) {
   if (lib->digest_final_ex(ctx.get(), md, &len) != 1 || len != sizeof md) {
     return Error("libcrypto: SHA-256 failed");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : md) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
-  return hex;
+  return HexText(md, sizeof md);
 }
 
 }  // namespace vorn

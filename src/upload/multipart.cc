@@ -4,18 +4,7 @@
 
 namespace vorn {
 
-Result<std::string> RandomBoundary() {
-  unsigned char raw[30];
-  if (Error err = RandomBytes(raw, sizeof raw); !err.ok()) return err;
-  static const char kHex[] = "0123456789abcdef";
-  std::string b;
-  b.reserve(2 * sizeof raw);
-  for (unsigned char c : raw) {
-    b.push_back(kHex[c >> 4]);
-    b.push_back(kHex[c & 15]);
-  }
-  return b;
-}
+Result<std::string> RandomBoundary() { return RandomHex(30); }
 
 std::string EscapeQuotes(std::string_view s) {
   std::string out;
