@@ -1,5 +1,7 @@
 #include "base/timer_service.h"
 
+#include <pthread.h>
+
 #include "base/log.h"
 
 namespace vorn {
@@ -96,6 +98,7 @@ void TimerService::WaitLocked(MutexLock& lock,
 }
 
 void TimerService::Run() {
+  pthread_setname_np(pthread_self(), "timers");  // for ps and top -H
   // The records of the timers that fire together go out together, before
   // the thread sleeps again (and outside mu_, which a Reset waits for).
   LogBatch batch;

@@ -6,6 +6,7 @@
 // destructor.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,6 +346,7 @@ Error DeliveryJournal::CommitLocked() {
 }
 
 void DeliveryJournal::WriterLoop() {
+  pthread_setname_np(pthread_self(), "journal-writer");  // for ps and top -H
   MutexLock lock(mu_);
   for (;;) {
     while (!stop_ && pending_.empty()) cv_.wait(lock.Native());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -1109,6 +1110,8 @@ long HttpEngine::Impl::WaitMs() {
 }
 
 void HttpEngine::Impl::Run() {
+  // Named for ps, top -H and the benchmarks' per-thread figures.
+  pthread_setname_np(pthread_self(), "engine");
   // The records a turn makes (answers judged, attempts failed) go out in
   // one write when the turn ends.
   LogBatch batch;

@@ -1,5 +1,7 @@
 #include "upload/work_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -55,6 +57,7 @@ void WorkPool::WakeOneLocked() {
 }
 
 void WorkPool::Run() {
+  pthread_setname_np(pthread_self(), "disk-worker");  // for ps and top -H
   MutexLock lock(mu_);
   for (;;) {
     while (!stop_ && queue_.empty()) {
