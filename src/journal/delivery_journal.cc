@@ -135,7 +135,7 @@ void DeliveryJournal::Append(std::string_view path, const FileIdentity& id,
   {
     MutexLock lock(mu_);
     SetSlotLocked(path, id, outcome, retry, credential);
-    wake = pending_.empty();
+    wake = writer_idle_ && pending_.empty();
     pending_ += line;
     ++pending_records_;
   }

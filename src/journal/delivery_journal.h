@@ -58,7 +58,8 @@
 // wait for the disk (the upload engine calls them). One writer thread, owned
 // by the journal, writes what Record queued: at once when idle, then at most
 // once per batch interval while records keep coming, each batch in one write
-// and one fdatasync. While nothing is queued it sleeps without a timeout.
+// and one fdatasync. After a batch it waits out the interval, then, with
+// nothing queued, sleeps without a timeout until a record wakes it.
 // Open, Flush and the destructor belong to the daemon's main thread.
 //
 // Units: the index in memory is delivery_journal.cc; the file, its writer
@@ -267,6 +268,9 @@ class DeliveryJournal {
   bool stop_ GUARDED_BY(mu_) = false;
   // The writer thread's next batch waits until then; Flush moves it too.
   std::chrono::steady_clock::time_point next_batch_ GUARDED_BY(mu_);
+  // True while the writer thread sleeps until a record comes; only then does
+  // a record wake it (one waiting for its batch's time is left to sleep).
+  bool writer_idle_ GUARDED_BY(mu_) = false;
 
   // The file, and the members below. Taken before mu_ when both are held:
   // the writer holds the file while it takes the queued records.

@@ -349,13 +349,18 @@ void DeliveryJournal::WriterLoop() {
   pthread_setname_np(pthread_self(), "journal-writer");  // for ps and top -H
   MutexLock lock(mu_);
   for (;;) {
-    while (!stop_ && pending_.empty()) cv_.wait(lock.Native());
-    if (stop_) return;
-    // Records that arrive meanwhile join this batch.
+    // The next batch's time comes first: records that arrive meanwhile join
+    // it and wake nobody, so a steady flow costs one wake-up per batch. With
+    // none queued by then the writer sleeps until a record wakes it.
     while (!stop_ && std::chrono::steady_clock::now() < next_batch_) {
       cv_.wait_until(lock.Native(), next_batch_);
     }
+    writer_idle_ = true;
+    while (!stop_ && pending_.empty()) cv_.wait(lock.Native());
+    writer_idle_ = false;
     if (stop_) return;
+    // A Flush meanwhile set the next batch's time anew.
+    if (std::chrono::steady_clock::now() < next_batch_) continue;
     lock.Unlock();
     {
       MutexLock io(io_mu_);
