@@ -44,7 +44,6 @@ Result<const CurlLib*> Open(const char* library) {
           &missing);
   Resolve(handle, "curl_multi_socket_action", &lib->multi_socket_action,
           &missing);
-  Resolve(handle, "curl_multi_assign", &lib->multi_assign, &missing);
   Resolve(handle, "curl_multi_info_read", &lib->multi_info_read, &missing);
   Resolve(handle, "curl_multi_strerror", &lib->multi_strerror, &missing);
   Resolve(handle, "curl_slist_append", &lib->slist_append, &missing);

@@ -193,23 +193,31 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
-// The sockets libcurl opened through the engine, by their ports. A
-// transfer's socket is found by its local and peer port: libcurl itself
-// names it (CURLINFO_ACTIVESOCKET) only once the transfer is over, and a
-// reused connection's socket was opened for another transfer. Engine thread
-// only: libcurl opens and closes sockets inside the engine's calls to it.
+// The sockets libcurl opened through the engine, by their ports, and how
+// the engine's epoll set stands for each. A transfer's socket is found by its
+// local and peer port: libcurl itself names it (CURLINFO_ACTIVESOCKET) only
+// once the transfer is over, and a reused connection's socket was opened for
+// another transfer. Engine thread only: libcurl opens and closes sockets
+// inside the engine's calls to it.
 struct SocketRegistry {
   struct Ports {
     long local = 0;  // 0 until the socket is connected
     long peer = 0;
   };
-  std::map<curl_socket_t, Ports> open;
+  struct Socket {
+    Ports ports;
+    // The events the epoll set holds for it (0: it is not in the set), and
+    // whether libcurl watches it now; see HttpEngine::Impl::Watch.
+    uint32_t in_set = 0;
+    bool curl_watches = false;
+  };
+  std::map<curl_socket_t, Socket> open;
 
   curl_socket_t Find(long local, long peer) {
     if (local <= 0 || peer <= 0) return CURL_SOCKET_BAD;
-    for (auto& [fd, ports] : open) {
-      if (ports.local == 0) ports = PortsOf(fd);
-      if (ports.local == local && ports.peer == peer) return fd;
+    for (auto& [fd, s] : open) {
+      if (s.ports.local == 0) s.ports = PortsOf(fd);
+      if (s.ports.local == local && s.ports.peer == peer) return fd;
     }
     return CURL_SOCKET_BAD;
   }
@@ -406,6 +414,9 @@ struct HttpEngine::Impl {
   // inside the engine's calls to libcurl, engine thread.
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user,
                       void* registered);
+  // Makes the epoll set watch fd for events (0: libcurl no longer watches
+  // it).
+  void Watch(curl_socket_t fd, uint32_t events);
   static int OnTimer(CURLM* multi, long timeout_ms, void* user);
 
   // The engine thread's loop and its steps, in the order of one turn.
@@ -990,29 +1001,42 @@ void HttpEngine::Impl::StartJobs() {
 }
 
 int HttpEngine::Impl::OnSocket(CURL*, curl_socket_t fd, int what, void* user,
-                               void* registered) {
-  auto* im = static_cast<Impl*>(user);
-  int ep = im->epoll_fd.get();
-  if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
-    // Fails harmlessly when closing the socket already took it out.
-    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    return 0;
-  }
-  epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
-              ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
-  ev.data.fd = fd;
-  // libcurl keeps the mark set below until it removes the socket; a socket
-  // it dropped without removing (closed, its number taken again) is still
-  // in the set under that number only while open, hence the fallbacks.
-  if (registered != nullptr && epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) {
-    return 0;
-  }
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
-  }
-  curl->multi_assign(im->multi.get(), fd, im);
+                               void*) {
+  uint32_t events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+                    ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  static_cast<Impl*>(user)->Watch(fd, events);
   return 0;
+}
+
+// A connection's socket that libcurl stops watching stays in the epoll set:
+// a pooled connection is mostly watched again by its next exchange, for the
+// same events, so a handover from one exchange to the next costs no system
+// call. The set changes only when the events do, and an event of a socket
+// libcurl does not watch (the peer closed an idle connection) takes it out
+// then (Wait). A closed socket leaves the set by itself. Sockets libcurl did
+// not open through the engine (the resolver's) are added and removed as
+// libcurl says.
+void HttpEngine::Impl::Watch(curl_socket_t fd, uint32_t events) {
+  const int ep = epoll_fd.get();
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  auto known = sockets.open.find(fd);
+  if (known == sockets.open.end()) {
+    if (events == 0) {
+      epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    } else if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return;
+  }
+  SocketRegistry::Socket& s = known->second;
+  s.curl_watches = events != 0;
+  if (events == 0 || events == s.in_set) return;
+  if (epoll_ctl(ep, s.in_set == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) ==
+      0) {
+    s.in_set = events;
+  }
 }
 
 int HttpEngine::Impl::OnTimer(CURLM*, long timeout_ms, void* user) {
@@ -1134,9 +1158,18 @@ void HttpEngine::Impl::Wait(long wait_ms) {
                      static_cast<int>(wait_ms));
   ready_events = 0;
   for (int i = 0; i < n; i++) {
-    if (events[i].data.fd == wake_fd.get()) {
+    const int fd = events[i].data.fd;
+    if (fd == wake_fd.get()) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t r = read(wake_fd.get(), &count, sizeof(count));
+      continue;
+    }
+    auto known = sockets.open.find(fd);
+    if (known != sockets.open.end() && !known->second.curl_watches) {
+      // An idle connection left in the set (see Watch): its next exchange
+      // adds it again.
+      epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+      known->second.in_set = 0;
       continue;
     }
     events[ready_events++] = events[i];

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -497,6 +500,102 @@ TEST(EngineSockets, ReadySocketsMoveWhileOthersHang) {
               "POST \"" + peer.Url("/hang") + "\": context canceled");
   }
   EXPECT_EQ(e->peak_in_flight(), kMaxInFlight);
+}
+
+// A raw HTTP/1.1 receiver that answers each request 204 on a kept-alive
+// connection, then closes the connection once it has been idle for a tenth
+// of a second, as servers do with idle keep-alive connections.
+class ClosesIdleConnections {
+ public:
+  ClosesIdleConnections() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
+        connections_++;
+        Serve(fd);
+        close(fd);
+      }
+    });
+  }
+  ~ClosesIdleConnections() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/p";
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  // Answers the requests of one connection (bodies of "{}") until it has
+  // been idle for 100 ms.
+  static void Serve(int fd) {
+    std::string got;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) return;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+      size_t end;
+      while ((end = got.find("\r\n\r\n")) != std::string::npos &&
+             got.size() >= end + 4 + 2) {
+        got.erase(0, end + 4 + 2);
+        constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\n\r\n";
+        if (write(fd, kAnswer, sizeof kAnswer - 1) < 0) return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The time the engine thread has spent on a CPU so far.
+std::chrono::nanoseconds EngineCpu() {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "engine") continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    int64_t ns = 0;
+    schedstat >> ns;
+    return std::chrono::nanoseconds(ns);
+  }
+  ADD_FAILURE() << "no engine thread";
+  return {};
+}
+
+// The socket of a finished exchange is left in the engine's epoll set for
+// the next one; when the peer closes it meanwhile, the engine takes it out
+// instead of spinning on it, and the next exchange goes out on a new
+// connection.
+TEST(EngineSockets, AnIdleConnectionThePeerClosesLeavesTheEngineAsleep) {
+  ClosesIdleConnections peer;
+  auto e = StartEngine();
+  for (int round = 1; round <= 2; round++) {
+    auto r = Send(*e, Post(peer.Url()));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(peer.connections(), round);
+    std::this_thread::sleep_for(300ms);  // the peer has closed it
+    auto before = EngineCpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(EngineCpu() - before, 50ms) << "round " << round;
+  }
 }
 
 // Cancel lands while libcurl's timer and an engine timer are pending: the
