@@ -92,6 +92,11 @@ EngineOptions NoProxy();
 // told to pick one themselves).
 int FreePort();
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, which goes
+// to *port; with rcvbuf > 0 its receive buffer is set to that first (the
+// accepted sockets inherit it). -1 when it cannot be made.
+int ListenOnLoopback(int* port, int rcvbuf = 0);
+
 // Waits (bounded) until something accepts connections on 127.0.0.1:port.
 bool WaitListening(int port, double seconds = 20);
 

@@ -327,17 +327,8 @@ TEST(EngineTimeout, LimitStartsWithTheExchangeNotInTheQueue) {
 class StopsReading {
  public:
   explicit StopsReading(size_t read_first) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 64 * 1024;
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = testing::ListenOnLoopback(&port_, 64 * 1024);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this, read_first] {
       int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -508,15 +499,8 @@ TEST(EngineSockets, ReadySocketsMoveWhileOthersHang) {
 class ClosesIdleConnections {
  public:
   ClosesIdleConnections() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = testing::ListenOnLoopback(&port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] {
       for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
         connections_++;
