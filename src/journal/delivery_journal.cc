@@ -18,12 +18,6 @@ size_t DeliveryJournal::IdentityHash::operator()(
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
-bool DeliveryJournal::IdentityEq::operator()(
-    const FileIdentity& a, const FileIdentity& b) const noexcept {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime_ns == b.mtime_ns;
-}
-
 bool DeliveryJournal::HasRecord(const FileIdentity& id) const {
   MutexLock lock(mu_);
   return map_.count(id) != 0;

@@ -205,10 +205,6 @@ class DeliveryJournal {
   struct IdentityHash {
     size_t operator()(const FileIdentity& id) const noexcept;
   };
-  struct IdentityEq {
-    bool operator()(const FileIdentity& a,
-                    const FileIdentity& b) const noexcept;
-  };
   struct Slot {
     uint64_t seq;  // order of the record that set this slot
     Outcome outcome;
@@ -217,7 +213,7 @@ class DeliveryJournal {
   };
   // IdentityHash leaves the modification time out, so that every version
   // of a file that differs only in its times (a touch) is in one bucket.
-  using Map = std::unordered_map<FileIdentity, Slot, IdentityHash, IdentityEq>;
+  using Map = std::unordered_map<FileIdentity, Slot, IdentityHash>;
 
   DeliveryJournal(std::string dir, UniqueFd dir_fd, const Options& options);
 
@@ -249,11 +245,11 @@ class DeliveryJournal {
   std::condition_variable cv_;
   Map map_ GUARDED_BY(mu_);
   // The retry details of the slots whose outcome is kRetry.
-  std::unordered_map<FileIdentity, RetryEntry, IdentityHash, IdentityEq>
-      retries_ GUARDED_BY(mu_);
+  std::unordered_map<FileIdentity, RetryEntry, IdentityHash> retries_
+      GUARDED_BY(mu_);
   // The credential tokens of the slots whose outcome is kRefused.
-  std::unordered_map<FileIdentity, RefusedEntry, IdentityHash, IdentityEq>
-      refused_ GUARDED_BY(mu_);
+  std::unordered_map<FileIdentity, RefusedEntry, IdentityHash> refused_
+      GUARDED_BY(mu_);
   // Sets id's slot (and its retry or refusal details).
   void SetSlotLocked(std::string_view path, const FileIdentity& id,
                      Outcome outcome, const Retry* retry,

@@ -284,7 +284,7 @@ Error DeliveryJournal::CompactLocked() {
         // The disk is read without the lock, so Record never waits for it.
         struct stat st;
         if (lstat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            !IdentityEq()(IdentityFromStat(st), r.id)) {
+            !(IdentityFromStat(st) == r.id)) {
           return;
         }
         {
