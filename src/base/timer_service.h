@@ -20,10 +20,9 @@
 //
 // Ownership: a Timer is shared by whoever holds its handle and, while it is
 // armed, by the service. The service's thread starts with the first timer
-// and is joined by the destructor. The clock
-// must outlive the service.
-// Threads: Start, Reset and Armed may be called from any thread,
-// actions included; Settle from any thread but the service's.
+// and is joined by the destructor. The clock must outlive the service.
+// Threads: Start, Reset and Armed may be called from any thread, actions
+// included; Settle from any thread but the service's.
 #ifndef VORN_BASE_TIMER_SERVICE_H_
 #define VORN_BASE_TIMER_SERVICE_H_
 

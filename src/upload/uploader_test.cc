@@ -173,8 +173,8 @@ class UploaderTest : public ::testing::Test {
 };
 
 TEST_F(UploaderTest, AnswersJudgedBy2xxWithExactRecords) {
-  exchange_limit_ =
-      500ms;  // 199 is informational: the final answer never comes
+  // 199 is informational: the final answer never comes.
+  exchange_limit_ = 500ms;
   struct Case {
     int status;
     std::string body;
